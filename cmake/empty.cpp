@@ -1,0 +1,1 @@
+// An empty translation unit: lets a library be declared before its first source lands.
