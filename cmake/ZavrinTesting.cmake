@@ -1,4 +1,5 @@
-# zavrin_add_gtest(<target> LABEL <label> SOURCES ... [LIBS ...])
+# zavrin_add_gtest(<target> LABEL <label> [QT] [NO_MAIN] SOURCES ... [LIBS ...])
+# QT: the binary runs inside a QApplication (event loop, timers, sockets, widgets).
 # One GoogleTest binary per area; CTest sees every test case with the given label.
 include(GoogleTest)
 
@@ -16,14 +17,18 @@ else()
 endif()
 
 function(zavrin_add_gtest target)
-  cmake_parse_arguments(ARG "NO_MAIN" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_MAIN;QT" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "zavrin_add_gtest(${target}) needs a LABEL")
   endif()
   add_executable(${target} ${ARG_SOURCES})
   set(libs ${ZAVRIN_GTEST_LIBS})
-  if(ARG_NO_MAIN)
+  if(ARG_NO_MAIN OR ARG_QT)
     list(REMOVE_ITEM libs GTest::gtest_main gtest_main)
+  endif()
+  if(ARG_QT)
+    # A main that creates the QApplication (offscreen) before the tests run.
+    list(APPEND libs zavrin_test_main)
   endif()
   target_link_libraries(${target} PRIVATE ${libs} ${ARG_LIBS})
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
