@@ -1,0 +1,81 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+namespace zavrin::engine {
+
+// One attribution entry of the licence page.
+struct LicenseEntry {
+    std::string package;
+    std::string text;
+};
+
+// Producers run only when the licence page asks, so start-up never reads the notice files.
+class LicenseRegistry {
+public:
+    using Producer = std::function<std::vector<LicenseEntry>()>;
+    void addProducer(Producer producer) { _producers.push_back(std::move(producer)); }
+    std::vector<LicenseEntry> collect() const;
+    std::size_t producerCount() const { return _producers.size(); }
+
+private:
+    std::vector<Producer> _producers;
+};
+
+enum class AppLifecycleState { resumed, inactive, hidden, paused };
+
+// What the host hands the app: the view to build into, the method-channel messenger, the
+// entry-point arguments, life-cycle events, the licence registry, the asset bundle and a
+// next-frame callback. The app never creates top-level windows besides its dialogs.
+class EngineContext : public QObject {
+    Q_OBJECT
+public:
+    EngineContext(QWidget* view, QObject* messenger, std::vector<std::string> arguments,
+                  QString assetBundleDir, QObject* parent = nullptr);
+
+    QWidget* view() const { return _view; }
+    // The in-process messenger that carries the method channels; owned by the host.
+    QObject* messenger() const { return _messenger; }
+    const std::vector<std::string>& arguments() const { return _arguments; }
+    LicenseRegistry& licenses() { return _licenses; }
+
+    // Absolute path of an asset of the app's bundle, keyed like "assets/routing/x.txt".
+    QString assetPath(const QString& key) const;
+    QString assetBundleDir() const { return _assetBundleDir; }
+    // Reads a text asset as UTF-8 with its line breaks kept; empty when it cannot be read.
+    QString readTextAsset(const QString& key) const;
+
+    // Runs `callback` once, after the next frame of the view has been drawn. Registering does
+    // not itself ask for a frame: the app does, once it has something to show.
+    void addPostFrameCallback(std::function<void()> callback);
+    // Draws a frame of the view now (off screen when the window is still hidden) and runs the
+    // callbacks waiting for it.
+    void drawFrame();
+    // Asks for a frame on the next turn of the event loop.
+    void scheduleFrame();
+
+    AppLifecycleState lifecycleState() const { return _lifecycle; }
+    void setLifecycleState(AppLifecycleState state);
+
+Q_SIGNALS:
+    void lifecycleChanged(zavrin::engine::AppLifecycleState state);
+
+private:
+    QPointer<QWidget> _view;
+    QPointer<QObject> _messenger;
+    std::vector<std::string> _arguments;
+    QString _assetBundleDir;
+    LicenseRegistry _licenses;
+    std::vector<std::function<void()>> _postFrame;
+    bool _frameScheduled = false;
+    AppLifecycleState _lifecycle = AppLifecycleState::resumed;
+};
+
+} // namespace zavrin::engine

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "engine/qt/engine_context.h"
+
+namespace zavrin {
+
+// The one top-level window of the desktop mode. Its whole client area is the engine view the
+// app builds into; it becomes visible only once the app's first frame has been drawn.
+class HostWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 520;
+    static constexpr int kHeight = 760;
+
+    HostWindow(QObject* messenger, std::vector<std::string> arguments, QString assetBundleDir);
+    ~HostWindow() override;
+
+    engine::EngineContext& context() { return *_context; }
+    QWidget* view() const { return _view; }
+
+private:
+    QWidget* _view;
+    std::unique_ptr<engine::EngineContext> _context;
+};
+
+} // namespace zavrin
