@@ -1,0 +1,132 @@
+#include "engine/qt/messenger.h"
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace zavrin::engine {
+
+struct Messenger::Shared {
+    struct Pending {
+        QObject* receiver = nullptr; // lives on the sending thread; the reply is queued to it
+        ReplyCallback onReply;
+    };
+
+    std::mutex mutex;
+    bool closed = false;
+    std::uint64_t nextId = 1;
+    std::unordered_map<std::string, MessageHandler> handlers;
+    std::map<std::uint64_t, Pending> pending; // ordered so closing answers in sending order
+
+    bool isClosed() {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+
+    // Answers the message unless closing has answered it already.
+    void complete(std::uint64_t id, Bytes reply) {
+        Pending entry;
+        {
+            std::lock_guard lock(mutex);
+            auto it = pending.find(id);
+            if (it == pending.end()) {
+                return;
+            }
+            entry = std::move(it->second);
+            pending.erase(it);
+        }
+        deliver(std::move(entry), std::move(reply));
+    }
+
+    static void deliver(Pending entry, Bytes reply) {
+        QObject* receiver = entry.receiver;
+        QMetaObject::invokeMethod(
+            receiver,
+            [receiver, onReply = std::move(entry.onReply), reply = std::move(reply)]() mutable {
+                receiver->deleteLater();
+                onReply(std::move(reply));
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+Messenger::Messenger(QObject* parent)
+    : QObject(parent), _shared(std::make_shared<Shared>()), _worker(std::make_unique<QObject>()) {
+    _thread.setObjectName(QStringLiteral("zavrin-messenger"));
+    _worker->moveToThread(&_thread);
+    _thread.start();
+}
+
+Messenger::~Messenger() {
+    std::map<std::uint64_t, Shared::Pending> orphans;
+    {
+        std::lock_guard lock(_shared->mutex);
+        _shared->closed = true;
+        _shared->handlers.clear();
+        orphans.swap(_shared->pending);
+    }
+    for (auto& [id, entry] : orphans) {
+        Shared::deliver(std::move(entry), encodeChannelError(kErrorChannelClosed));
+    }
+    _thread.requestInterruption();
+    _thread.quit();
+    _thread.wait();
+    // The worker thread has ended, so nothing else can touch the worker; deleting it drops the
+    // jobs still queued to it.
+    _worker.reset();
+}
+
+void Messenger::setMessageHandler(const std::string& channel, MessageHandler handler) {
+    std::lock_guard lock(_shared->mutex);
+    if (handler) {
+        _shared->handlers[channel] = std::move(handler);
+    } else {
+        _shared->handlers.erase(channel);
+    }
+}
+
+void Messenger::setMethodHandler(const std::string& channel, MethodHandler handler) {
+    if (!handler) {
+        setMessageHandler(channel, nullptr);
+        return;
+    }
+    setMessageHandler(channel, [handler = std::move(handler)](const Bytes& message) {
+        return handleEncodedCall(handler, message);
+    });
+}
+
+void Messenger::send(const std::string& channel, Bytes message, ReplyCallback onReply) {
+    auto* receiver = new QObject();
+    std::uint64_t id = 0;
+    MessageHandler handler;
+    {
+        std::lock_guard lock(_shared->mutex);
+        id = _shared->nextId++;
+        _shared->pending.emplace(id, Shared::Pending{receiver, std::move(onReply)});
+        if (auto it = _shared->handlers.find(channel); it != _shared->handlers.end()) {
+            handler = it->second;
+        }
+    }
+    // Every message goes through the worker's queue, even one without a handler, so replies
+    // keep the order of the messages.
+    QMetaObject::invokeMethod(
+        _worker.get(),
+        [shared = _shared, id, handler = std::move(handler), message = std::move(message)]() {
+            if (shared->isClosed()) {
+                return;
+            }
+            Bytes reply;
+            if (handler) {
+                try {
+                    reply = handler(message);
+                } catch (...) {
+                    reply = encodeChannelError(kErrorHandlerFailed);
+                }
+            }
+            shared->complete(id, std::move(reply));
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace zavrin::engine

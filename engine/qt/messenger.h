@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QThread>
+
+#include "engine/core/channel_core.h"
+#include "engine/core/value.h"
+
+namespace zavrin::engine {
+
+// Carries encoded messages on named channels inside the process. Handlers run one at a time, in
+// the order the messages were sent, on one worker thread the messenger owns, so a slow handler
+// never stalls the thread that sent the message (normally the UI thread). Each reply is delivered
+// on the thread that sent the message, through that thread's event loop, never from inside send().
+//
+// Every message gets exactly one reply:
+// - no handler on the channel: the empty reply (not implemented);
+// - a handler that throws: a handler_failed error;
+// - the messenger destroyed first: a channel_closed error. Messages still queued then never reach
+//   their handler; the destructor waits for a handler already running, after asking it to stop
+//   through QThread::isInterruptionRequested() on the worker thread.
+//
+// Create and destroy the messenger on one thread, never from inside a handler.
+class Messenger : public QObject {
+    Q_OBJECT
+
+public:
+    using MessageHandler = std::function<Bytes(const Bytes& message)>;
+    using ReplyCallback = std::function<void(Bytes reply)>;
+
+    explicit Messenger(QObject* parent = nullptr);
+    ~Messenger() override;
+
+    Messenger(const Messenger&) = delete;
+    Messenger& operator=(const Messenger&) = delete;
+
+    // An empty handler removes the channel's handler. A message uses the handler the channel had
+    // when it was sent.
+    void setMessageHandler(const std::string& channel, MessageHandler handler);
+    // Serves method calls on the channel with a plain (name, argument) -> reply function.
+    void setMethodHandler(const std::string& channel, MethodHandler handler);
+
+    // Queues `message` for the channel's handler; `onReply` later runs once with the reply on the
+    // calling thread, which must run a Qt event loop.
+    void send(const std::string& channel, Bytes message, ReplyCallback onReply);
+
+    // The thread handlers run on (for tests and diagnostics).
+    const QThread* workerThread() const { return &_thread; }
+
+private:
+    struct Shared;
+
+    std::shared_ptr<Shared> _shared;
+    QThread _thread;
+    std::unique_ptr<QObject> _worker; // lives on _thread; jobs are queued to it
+};
+
+} // namespace zavrin::engine
