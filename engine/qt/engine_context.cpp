@@ -17,7 +17,7 @@ std::vector<LicenseEntry> LicenseRegistry::collect() const {
     return entries;
 }
 
-EngineContext::EngineContext(QWidget* view, QObject* messenger, std::vector<std::string> arguments,
+EngineContext::EngineContext(QWidget* view, Messenger* messenger, std::vector<std::string> arguments,
                              QString assetBundleDir, QObject* parent)
     : QObject(parent), _view(view), _messenger(messenger), _arguments(std::move(arguments)),
       _assetBundleDir(std::move(assetBundleDir)) {}

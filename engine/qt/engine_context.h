@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "engine/qt/messenger.h"
+
 namespace zavrin::engine {
 
 // One attribution entry of the licence page.
@@ -37,12 +39,12 @@ enum class AppLifecycleState { resumed, inactive, hidden, paused };
 class EngineContext : public QObject {
     Q_OBJECT
 public:
-    EngineContext(QWidget* view, QObject* messenger, std::vector<std::string> arguments,
+    EngineContext(QWidget* view, Messenger* messenger, std::vector<std::string> arguments,
                   QString assetBundleDir, QObject* parent = nullptr);
 
     QWidget* view() const { return _view; }
     // The in-process messenger that carries the method channels; owned by the host.
-    QObject* messenger() const { return _messenger; }
+    Messenger* messenger() const { return _messenger; }
     const std::vector<std::string>& arguments() const { return _arguments; }
     LicenseRegistry& licenses() { return _licenses; }
 
@@ -69,7 +71,7 @@ Q_SIGNALS:
 
 private:
     QPointer<QWidget> _view;
-    QPointer<QObject> _messenger;
+    QPointer<Messenger> _messenger;
     std::vector<std::string> _arguments;
     QString _assetBundleDir;
     LicenseRegistry _licenses;

@@ -21,7 +21,7 @@ engine::AppLifecycleState lifecycleFor(Qt::ApplicationState state) {
 }
 } // namespace
 
-HostWindow::HostWindow(QObject* messenger, std::vector<std::string> arguments,
+HostWindow::HostWindow(engine::Messenger* messenger, std::vector<std::string> arguments,
                        QString assetBundleDir)
     : _view(new QWidget(this)) {
     setWindowTitle(QStringLiteral("Zavrin"));
