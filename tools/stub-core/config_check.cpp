@@ -190,8 +190,9 @@ public:
                 fail(r.at, std::string(refKindName(r.kind)) + " not found: " + inQuotes(r.tag));
         }
     }
-    std::vector<std::string> detours;  // paths of dial detours, checked against empty direct
-    std::vector<std::string> detourAt; // outbounds once all are known
+    // Dial detours and where they stand, checked against the outbounds once all are known.
+    std::vector<std::string> detours;
+    std::vector<std::string> detourAt;
 
 private:
     struct Ref {
@@ -269,15 +270,6 @@ public:
         if (!v)
             return 0;
         return uintValue(*v, sub(key), max, typeLabel);
-    }
-
-    std::int64_t sint(const std::string& key) {
-        const json* v = take(key);
-        if (!v)
-            return 0;
-        if (!v->is_number_integer())
-            fail(sub(key), "cannot read " + typeName(*v) + " as an integer");
-        return v->get<std::int64_t>();
     }
 
     std::string duration(const std::string& key) {
