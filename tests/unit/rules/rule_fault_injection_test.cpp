@@ -1,0 +1,226 @@
+// Every single file-system step of an install and of a recovery is made to fail in turn; the
+// next recovery must leave the old set or the new set, byte for byte, and no marker or backup.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/rules/rule_fixture.h"
+
+using namespace zavrin;
+using namespace zavrin::test;
+
+namespace {
+
+const RuleState kOldState{.version = 3, .hashes = kOldSet.hashes()};
+const RuleState kNewState{.version = 4, .hashes = kNewSet.hashes()};
+
+bool isTemporary(const QString& name) {
+    return name.endsWith(".tmp");
+}
+
+QStringList markersAndBackups(const QStringList& hidden) {
+    QStringList kept;
+    for (const auto& name : hidden) {
+        if (!isTemporary(name)) {
+            kept.push_back(name);
+        }
+    }
+    return kept;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& wanted) {
+    return std::find(names.begin(), names.end(), wanted) != names.end();
+}
+
+bool containsPrefix(const std::vector<std::string>& names, const std::string& prefix) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+}
+
+struct InstallScenario {
+    const char* name;
+    bool oldStateFile;   // the old set has a state file (false: a first install)
+    bool leftoverBackup; // a stale backup of the state file lies around from a crash
+};
+
+void PrintTo(const InstallScenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class RuleInstallFaults : public RulesFixture, public testing::WithParamInterface<InstallScenario> {
+protected:
+    std::optional<RuleState> oldState() const {
+        return GetParam().oldStateFile ? std::optional(kOldState) : std::nullopt;
+    }
+    void prepareOldSet() {
+        QDir(dir).removeRecursively();
+        placeSet(dir, kOldSet, oldState());
+        if (GetParam().leftoverBackup) {
+            writeBytes(dir + "/.previous-rules-state.json", "stale");
+        }
+    }
+    void install() { run(updater->_install(kNewSet.files(), kNewState)); }
+};
+
+TEST_P(RuleInstallFaults, AnySingleFailingStepEndsInTheOldOrTheNewSet) {
+    const InstalledBytes oldBytes = expectedBytes(kOldSet, oldState());
+    const InstalledBytes newBytes = expectedBytes(kNewSet, kNewState);
+
+    prepareOldSet();
+    const std::size_t from = fs->steps.size();
+    install();
+    ASSERT_EQ(installed(), newBytes);
+    ASSERT_EQ(leftovers(), QStringList());
+    const std::vector<std::string> names = fs->stepNames(from);
+    const std::size_t total = names.size();
+
+    // The steps that matter are all among those made to fail.
+    EXPECT_TRUE(contains(names, "copy .previous-geosite-cn.srs"));
+    EXPECT_TRUE(contains(names, "copy .previous-geoip-cn.srs"));
+    if (GetParam().oldStateFile) {
+        EXPECT_TRUE(contains(names, "copy .previous-rules-state.json"));
+    } else if (GetParam().leftoverBackup) {
+        EXPECT_TRUE(contains(names, "remove .previous-rules-state.json"));
+    }
+    for (const char* target :
+         {"..rules-rollback.", ".geosite-cn.srs.", ".geoip-cn.srs.", ".rules-state.json."}) {
+        for (const char* op : {"open ", "write ", "sync ", "close "}) {
+            EXPECT_TRUE(containsPrefix(names, std::string(op) + target)) << op << target;
+        }
+    }
+    for (const char* name :
+         {".rules-rollback", "geosite-cn.srs", "geoip-cn.srs", "rules-state.json"}) {
+        EXPECT_TRUE(contains(names, std::string("rename ") + name)) << name;
+    }
+    EXPECT_TRUE(contains(names, "syncDirectory routing"));
+    const auto markerRemoval =
+        std::find(names.begin(), names.end(), "remove .rules-rollback") - names.begin();
+    ASSERT_LT(std::size_t(markerRemoval), total);
+    EXPECT_TRUE(contains(names, "remove .previous-geosite-cn.srs"));
+
+    for (std::size_t k = 0; k < total; ++k) {
+        SCOPED_TRACE("failing step " + std::to_string(k) + ": " + names[k]);
+        prepareOldSet();
+        fs->clearFaults();
+        fs->failStep(k);
+        bool failed = false;
+        try {
+            install();
+        } catch (const FileSystemError&) {
+            failed = true;
+        }
+        fs->clearFaults();
+        run(updater->_recover());
+
+        const InstalledBytes now = installed();
+        if (!failed) {
+            EXPECT_EQ(now, newBytes);
+        } else if (std::ptrdiff_t(k) < markerRemoval) {
+            EXPECT_EQ(now, oldBytes);
+        } else {
+            EXPECT_TRUE(now == oldBytes || now == newBytes);
+        }
+        EXPECT_EQ(markersAndBackups(leftovers()), QStringList());
+        // Only a failed clean-up of a temporary file may leave one behind.
+        const bool tempCleanupFailed =
+            names[k].rfind("remove .", 0) == 0 || names[k].rfind("exists .", 0) == 0;
+        if (!tempCleanupFailed) {
+            EXPECT_EQ(leftovers(), QStringList());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuleInstallFaults,
+                         testing::Values(InstallScenario{"over a full set", true, false},
+                                         InstallScenario{"first install with a stale backup", false,
+                                                         true}));
+
+// ---- recovery
+
+struct RecoveryScenario {
+    const char* name;
+    std::function<void(const QString& dir)> interrupt; // lays out what a crash left
+    bool oldStateFile;
+};
+
+void PrintTo(const RecoveryScenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class RuleRecoveryFaults : public RulesFixture,
+                           public testing::WithParamInterface<RecoveryScenario> {
+protected:
+    void prepare() {
+        QDir(dir).removeRecursively();
+        GetParam().interrupt(dir);
+    }
+};
+
+QByteArray flipped(QByteArray bytes) {
+    bytes[5] = static_cast<char>(bytes[5] ^ 0x33);
+    return bytes;
+}
+
+TEST_P(RuleRecoveryFaults, AnySingleFailingStepIsFinishedByTheNextRecovery) {
+    const InstalledBytes oldBytes =
+        expectedBytes(kOldSet, GetParam().oldStateFile ? std::optional(kOldState) : std::nullopt);
+
+    prepare();
+    const std::size_t from = fs->steps.size();
+    run(updater->_recover());
+    ASSERT_EQ(installed(), oldBytes);
+    ASSERT_EQ(leftovers(), QStringList());
+    const std::vector<std::string> names = fs->stepNames(from);
+    EXPECT_TRUE(contains(names, "remove .rules-rollback"));
+    EXPECT_TRUE(contains(names, "remove .previous-geosite-cn.srs"));
+
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE("failing step " + std::to_string(k) + ": " + names[k]);
+        prepare();
+        fs->clearFaults();
+        fs->failStep(k);
+        try {
+            run(updater->_recover());
+        } catch (const FileSystemError&) {
+        }
+        fs->clearFaults();
+        run(updater->_recover());
+        EXPECT_EQ(installed(), oldBytes);
+        EXPECT_EQ(markersAndBackups(leftovers()), QStringList());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuleRecoveryFaults,
+    testing::Values(RecoveryScenario{"new geosite written, geoip differing in content only",
+                                     [](const QString& dir) {
+                                         writeBytes(dir + "/.previous-geosite-cn.srs",
+                                                    kOldSet.geosite);
+                                         writeBytes(dir + "/.previous-geoip-cn.srs", kOldSet.geoip);
+                                         writeBytes(dir + "/.previous-rules-state.json",
+                                                    QByteArray::fromStdString(kOldState.toText()));
+                                         writeBytes(dir + "/.rules-rollback", "\x01");
+                                         writeBytes(dir + "/geosite-cn.srs", kNewSet.geosite);
+                                         writeBytes(dir + "/geoip-cn.srs", flipped(kOldSet.geoip));
+                                         writeBytes(dir + "/rules-state.json",
+                                                    QByteArray::fromStdString(kOldState.toText()));
+                                     },
+                                     true},
+                    RecoveryScenario{"first install: state created, geoip not yet there",
+                                     [](const QString& dir) {
+                                         writeBytes(dir + "/.previous-geosite-cn.srs",
+                                                    kOldSet.geosite);
+                                         writeBytes(dir + "/.previous-geoip-cn.srs", kOldSet.geoip);
+                                         writeBytes(dir + "/.rules-rollback", "\x01");
+                                         writeBytes(dir + "/geosite-cn.srs", kNewSet.geosite);
+                                         writeBytes(dir + "/rules-state.json",
+                                                    QByteArray::fromStdString(kNewState.toText()));
+                                     },
+                                     false}));
+
+} // namespace
