@@ -199,7 +199,11 @@ public:
 
     void syncDirectory(const QString& path) override {
         auto fd = openOrFail(path, O_RDONLY | O_DIRECTORY, "open");
-        syncOrFail(fd.get(), path);
+        // Some file systems cannot flush a folder at all; they offer nothing more to wait for,
+        // and refusing every install there would be worse.
+        if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+            fail("fsync", path);
+        }
         fd.close(path);
     }
 };

@@ -110,7 +110,10 @@ QCoro::Task<RuleCheckOutcome> RuleUpdater::_check() {
     std::exception_ptr failure;
     RuleCheckOutcome outcome = RuleCheckOutcome::failed;
     try {
-        client = _httpClientFactory();
+        client = _httpClientFactory ? _httpClientFactory() : nullptr;
+        if (!client) {
+            throw RuleError("no HTTP client");
+        }
         const QByteArray manifestBytes =
             co_await _get(*client, _settings.manifestUri, kManifestLimit);
         const RuleManifest manifest = RuleManifest::parse(

@@ -581,3 +581,55 @@ TEST_F(RulesFixture, SerialActionsRunInOrderAndAFailureDoesNotBlockTheQueue) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RulesFixture, ACheckWithoutAnHttpClientFails) {
+    updater = RuleUpdater::create(
+        {.directory = dir, .manifestUri = kManifestUri}, clock,
+        [] { return std::unique_ptr<RuleDownloader>(); }, fs);
+    EXPECT_EQ(check(), RuleCheckOutcome::failed);
+    EXPECT_EQ(updater->lastFailure(), "no HTTP client");
+    EXPECT_TRUE(state().pendingRetry);
+}
+
+TEST(LocalRuleFileSystem, ReportsFileSystemErrorsWithTheirCode) {
+    QTemporaryDir temp;
+    const QString root = temp.path();
+    auto fs = makeLocalRuleFileSystem();
+    writeBytes(root + "/file", "12345");
+
+    EXPECT_TRUE(fs->exists(root + "/file"));
+    EXPECT_FALSE(fs->exists(root + "/missing"));
+    EXPECT_FALSE(fs->exists(root + "/file/below")); // a file is in the way
+    EXPECT_EQ(fs->size(root + "/file"), 5);
+    EXPECT_EQ(fs->readPrefix(root + "/file", 3), "123");
+    EXPECT_EQ(fs->readPrefix(root + "/file", 30), "12345");
+
+    const auto code = [](auto&& call) {
+        try {
+            call();
+        } catch (const FileSystemError& error) {
+            return error.code().value();
+        }
+        return 0;
+    };
+    EXPECT_EQ(code([&] { fs->remove(root + "/missing"); }), ENOENT);
+    EXPECT_EQ(code([&] { fs->read(root + "/missing"); }), ENOENT);
+    EXPECT_EQ(code([&] { fs->createDirectories(root + "/file/sub"); }), ENOTDIR);
+    EXPECT_EQ(code([&] { fs->rename(root + "/missing", root + "/other"); }), ENOENT);
+
+    fs->createDirectories(root + "/a/b/c");
+    fs->copy(root + "/file", root + "/a/b/c/copy");
+    EXPECT_EQ(readBytes(root + "/a/b/c/copy"), "12345");
+    auto handle = fs->openForWrite(root + "/a/new");
+    handle->write("abc");
+    handle->sync();
+    handle->close();
+    fs->rename(root + "/a/new", root + "/a/b/c/copy");
+    fs->syncDirectory(root + "/a/b/c");
+    EXPECT_EQ(readBytes(root + "/a/b/c/copy"), "abc");
+    EXPECT_FALSE(fs->exists(root + "/a/new"));
+}
+
+} // namespace
