@@ -1,0 +1,90 @@
+#include "app/core/platform_paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+
+#if defined(__linux__)
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
+
+namespace zavrin::platform {
+
+#if defined(_WIN32)
+const QChar kPathSeparator = u'\\';
+const char* const kCoreProgramName = "sing-box.exe";
+const char* const kPlatformWord = "windows";
+#else
+const QChar kPathSeparator = u'/';
+const char* const kCoreProgramName = "sing-box";
+const char* const kPlatformWord = "linux";
+#endif
+
+const char* const kAssetBundleDir = "data/app_assets";
+
+namespace {
+
+// Relative values are invalid for these variables and would follow the working folder.
+std::optional<QString> absoluteEnv(const char* name) {
+    const QString value = qEnvironmentVariable(name);
+    if (value.isEmpty() || !QDir::isAbsolutePath(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<QString> dataFolder() {
+#if defined(_WIN32)
+    const QString appData = qEnvironmentVariable("APPDATA");
+    if (appData.isEmpty()) {
+        return std::nullopt;
+    }
+    return joinPath(appData, QStringLiteral("Zavrin"));
+#else
+    if (const auto config = absoluteEnv("XDG_CONFIG_HOME")) {
+        return joinPath(QDir::cleanPath(*config), QStringLiteral("Zavrin"));
+    }
+    if (const auto home = absoluteEnv("HOME")) {
+        return joinPath(QDir::cleanPath(*home + QStringLiteral("/.config")),
+                        QStringLiteral("Zavrin"));
+    }
+    return std::nullopt;
+#endif
+}
+
+QString installFolder() {
+    return QCoreApplication::applicationDirPath();
+}
+
+QString joinPath(const QString& folder, const QString& name) {
+    if (folder.endsWith(kPathSeparator)) {
+        return folder + name;
+    }
+    return folder + kPathSeparator + name;
+}
+
+void bindChildToParent(QProcess& process) {
+#if defined(__linux__)
+    // SIGKILL rather than SIGTERM: the guarantee must hold for a core that hangs or ignores
+    // the polite request, as the job object's kill does on Windows.
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        // Runs in the child between fork and exec: only async-signal-safe calls.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            ::_exit(127);
+        }
+        // The parent may have died before the request was in place.
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+    });
+#else
+    (void)process;
+#endif
+}
+
+} // namespace zavrin::platform

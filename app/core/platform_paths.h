@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+class QProcess;
+
+// The one place in the app that knows which operating system it runs on: folder locations,
+// program names, the platform word and what a child process needs to die with its parent.
+namespace zavrin::platform {
+
+// Separator for the paths this file forms.
+extern const QChar kPathSeparator;
+
+// The core program in the install folder: "sing-box" here, "sing-box.exe" on Windows.
+extern const char* const kCoreProgramName;
+
+// The word naming this platform in user agents and update documents.
+extern const char* const kPlatformWord;
+
+// The UI engine's asset bundle below the install folder.
+extern const char* const kAssetBundleDir;
+
+// The app's data folder: $XDG_CONFIG_HOME/Zavrin, else $HOME/.config/Zavrin; none when neither
+// variable holds an absolute path. Read afresh on every call; the folder is not created here.
+std::optional<QString> dataFolder();
+
+// The folder of the running executable.
+QString installFolder();
+
+// `folder`, the separator and `name`.
+QString joinPath(const QString& folder, const QString& name);
+
+// Arranges for the child started by `process` to be killed when this process dies, however it
+// dies, so that a crash never leaves a core running. Call before QProcess::start.
+void bindChildToParent(QProcess& process);
+
+} // namespace zavrin::platform

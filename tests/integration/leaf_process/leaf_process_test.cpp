@@ -1,0 +1,478 @@
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include "app/core/failures.h"
+#include "app/core/leaf_process.h"
+#include "app/core/platform_paths.h"
+#include "app/services/desktop_host.h"
+#include "app/services/tunnel.h"
+#include "tests/integration/leaf_process/core_fixture.h"
+#include "tests/integration/leaf_process/probe_target.h"
+#include "tests/unit/desktop_host/fake_host.h"
+
+namespace zavrin {
+namespace {
+
+using engine::MethodReply;
+using engine::Value;
+using namespace test;
+
+std::string failureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const LeafFailure& failure) {
+        return failure.message;
+    } catch (const std::exception& other) {
+        return std::string("other: ") + other.what();
+    }
+}
+
+QCoro::Task<void> startCore(std::shared_ptr<LeafProcess> process) {
+    return process->start(testRoute(), std::nullopt, std::nullopt, RoutingMode::global,
+                          std::nullopt);
+}
+
+template <typename T> std::string failureOf(QCoro::Task<T> task, VirtualScheduler& scheduler) {
+    try {
+        drive(std::move(task), scheduler);
+    } catch (...) {
+        return failureText(std::current_exception());
+    }
+    return "no failure";
+}
+
+class CoreLaunch : public ::testing::Test {
+protected:
+    CoreLaunch() { fake.serveAll(); }
+
+    CoreLaunchSettings settings() {
+        CoreLaunchSettings s;
+        s.scheduler = &clock;
+        s.host = host;
+        s.installFolder = install.path();
+        s.prepareRules = [this]() -> QCoro::Task<std::optional<QString>> {
+            ++prepareCalls;
+            return prepared(preparedFolder);
+        };
+        s.probe.url = target.url();
+        return s;
+    }
+    static QCoro::Task<std::optional<QString>> prepared(std::optional<QString> folder) {
+        co_return folder;
+    }
+
+    DesktopCoreSession launch(RoutingMode mode = RoutingMode::smart,
+                              std::optional<WindowsTunSettings> tun = std::nullopt) {
+        return drive(_launchLeafCore(settings(), testRoute(), mode, tun), clock.virtualTime());
+    }
+    std::string launchFailure(RoutingMode mode = RoutingMode::smart) {
+        return failureOf(_launchLeafCore(settings(), testRoute(), mode), clock.virtualTime());
+    }
+    void dispose(const DesktopCoreSession& session) {
+        drive(session.dispose(), clock.virtualTime());
+    }
+
+    std::vector<std::int64_t> registeredPids() const {
+        std::vector<std::int64_t> pids;
+        for (const auto& call : fake.calls()) {
+            if (call.method == "registerCore") {
+                pids.push_back(call.argument.asInt32().value_or(-1));
+            }
+        }
+        return pids;
+    }
+
+    FakeHost fake;
+    SwitchableScheduler clock;
+    std::shared_ptr<DesktopHost> host = std::make_shared<DesktopHost>(
+        &fake.messenger, clock, DesktopHost::Options{[] { return std::nullopt; }, nullptr});
+    InstallFolder install;
+    ProbeTarget target;
+    std::optional<QString> preparedFolder;
+    int prepareCalls = 0;
+};
+
+TEST(CorePaths, ProgramIsTakenFromTheInstallFolderThenCoreBin) {
+    const struct {
+        const char* name;
+        bool inFolder;
+        bool inCoreBin;
+        const char* expected;
+    } cases[] = {
+        {"both", true, true, "sing-box"},
+        {"core-bin only", false, true, "core-bin/sing-box"},
+        {"neither", false, false, "sing-box"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallFolder install;
+        if (c.inFolder) {
+            install.withCore();
+        }
+        if (c.inCoreBin) {
+            install.withCore(QStringLiteral("core-bin"));
+        }
+        EXPECT_EQ(coreProgramPath(install.path()), install.file(QString::fromUtf8(c.expected)));
+    }
+    EXPECT_EQ(builtInRuleFolder(QStringLiteral("/opt/zavrin")),
+              QStringLiteral("/opt/zavrin/data/app_assets/assets/routing"));
+}
+
+TEST_F(CoreLaunch, StartsTheCoreFromCoreBinAndRegistersItBeforeConfiguringIt) {
+    const QString capture = install.file(QStringLiteral("configuration.json"));
+    install.withCapturingCore(capture);
+    // Move the program into core-bin: only the second choice holds it.
+    QDir().mkpath(install.file(QStringLiteral("core-bin")));
+    ASSERT_TRUE(QFile::rename(install.file(QStringLiteral("sing-box")),
+                              install.file(QStringLiteral("core-bin/sing-box"))));
+    std::atomic<qint64> configuredAtRegistration{-1};
+    fake.script("registerCore", [&](const Value&) {
+        configuredAtRegistration = QFileInfo(capture).exists() ? QFileInfo(capture).size() : 0;
+        return MethodReply::success();
+    });
+
+    const DesktopCoreSession session = launch();
+    ASSERT_EQ(registeredPids(), std::vector<std::int64_t>{session.processId()});
+    EXPECT_EQ(fake.calls()[0].argument.kind(), Value::Kind::Int32);
+    EXPECT_EQ(configuredAtRegistration.load(), 0) << "configuration written before registerCore";
+    EXPECT_TRUE(session.running());
+    EXPECT_TRUE(processAlive(session.processId()));
+
+    // The configuration went in compact, with the ports the session reports.
+    QFile captured(capture);
+    ASSERT_TRUE(captured.open(QIODevice::ReadOnly));
+    const QByteArray bytes = captured.readAll();
+    EXPECT_FALSE(bytes.contains('\n'));
+    const auto config = nlohmann::json::parse(bytes.toStdString());
+    ASSERT_EQ(config["inbounds"].size(), 2u);
+    EXPECT_EQ(config["inbounds"][1]["tag"], "system-proxy-in");
+    EXPECT_EQ(config["inbounds"][1]["listen_port"], session.proxyPort());
+    EXPECT_NE(config["inbounds"][0]["listen_port"], session.proxyPort());
+
+    dispose(session);
+    EXPECT_FALSE(session.running());
+    EXPECT_TRUE(processGone(session.processId()));
+}
+
+TEST_F(CoreLaunch, WithoutTheProgramTheStartSaysTheClientIsIncomplete) {
+    EXPECT_EQ(launchFailure(), "连接组件尚未安装完整，请重新安装客户端");
+    EXPECT_TRUE(registeredPids().empty());
+}
+
+TEST_F(CoreLaunch, RuleFilesComeFromTheSyncOrTheInstallationAndOnlyAsAPair) {
+    InstallFolder synced;
+    synced.withRules();
+    const struct {
+        const char* name;
+        RoutingMode mode;
+        bool builtInGeoip;
+        bool builtInGeosite;
+        std::optional<QString> prepared;
+        int expectedPrepareCalls;
+        std::optional<QString> expectedFolder; // none: no rule sets
+    } cases[] = {
+        {"smart, built-in pair", RoutingMode::smart, true, true, std::nullopt, 1,
+         install.ruleFolder()},
+        {"smart, synced folder", RoutingMode::smart, true, true, synced.ruleFolder(), 1,
+         synced.ruleFolder()},
+        {"smart, one built-in file", RoutingMode::smart, true, false, std::nullopt, 1,
+         std::nullopt},
+        {"smart, nothing", RoutingMode::smart, false, false, std::nullopt, 1, std::nullopt},
+        {"global never asks the sync", RoutingMode::global, true, true, synced.ruleFolder(), 0,
+         std::nullopt},
+    };
+    const QString capture = install.file(QStringLiteral("configuration.json"));
+    install.withCapturingCore(capture);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install.ruleFolder()).removeRecursively();
+        if (c.builtInGeoip) {
+            install.withRule(QStringLiteral("geoip-cn.srs"));
+        }
+        if (c.builtInGeosite) {
+            install.withRule(QStringLiteral("geosite-cn.srs"));
+        }
+        preparedFolder = c.prepared;
+        prepareCalls = 0;
+
+        const DesktopCoreSession session = launch(c.mode);
+        EXPECT_EQ(prepareCalls, c.expectedPrepareCalls);
+        const auto config = readJson(capture);
+        const auto& route = config["route"];
+        if (c.expectedFolder) {
+            ASSERT_TRUE(route.contains("rule_set"));
+            EXPECT_EQ(route["rule_set"][0]["path"],
+                      (*c.expectedFolder + QStringLiteral("/geosite-cn.srs")).toStdString());
+            EXPECT_EQ(route["rule_set"][1]["path"],
+                      (*c.expectedFolder + QStringLiteral("/geoip-cn.srs")).toStdString());
+        } else {
+            EXPECT_FALSE(route.contains("rule_set"));
+        }
+        dispose(session);
+    }
+}
+
+TEST_F(CoreLaunch, TunModeIsReadyOnTheLocalInbound) {
+    const QString capture = install.file(QStringLiteral("configuration.json"));
+    install.withCapturingCore(capture);
+    const DesktopCoreSession session = launch(RoutingMode::global, WindowsTunSettings{});
+    const auto config = readJson(capture);
+    ASSERT_EQ(config["inbounds"].size(), 2u);
+    EXPECT_EQ(config["inbounds"][0]["tag"], "mixed-in");
+    EXPECT_EQ(config["inbounds"][0]["listen_port"], session.proxyPort());
+    EXPECT_EQ(config["inbounds"][1]["type"], "tun");
+    dispose(session);
+}
+
+TEST_F(CoreLaunch, AMisbehavingCoreFailsTheStartAndLeavesNothingRunning) {
+    install.withCore();
+    const struct {
+        const char* name;
+        const char* variable;
+        const char* value;
+        bool refuseRegistration;
+        bool virtualTime;
+    } cases[] = {
+        {"exits at once", "STUB_CORE_EXIT", "3", false, false},
+        {"dies before it listens", "STUB_CORE_DIE_AFTER_S", "0.2", false, false},
+        {"host refuses registerCore", nullptr, nullptr, true, false},
+        {"never listens", "STUB_CORE_NO_LISTEN", "1", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear();
+        std::optional<EnvironmentSwitch> variable;
+        std::optional<EnvironmentSwitch> delay;
+        if (c.variable) {
+            variable.emplace(c.variable, c.value);
+            // Keeps a dying core from getting ready first.
+            delay.emplace("STUB_CORE_LISTEN_DELAY_MS", "60000");
+        }
+        if (c.refuseRegistration) {
+            fake.reply("registerCore", MethodReply::error("core", "无法管理连接组件，请重新连接"));
+        } else {
+            fake.reply("registerCore", MethodReply::success());
+        }
+        SwitchableScheduler* timeline = &clock;
+        std::optional<SwitchableScheduler> own;
+        if (c.virtualTime) {
+            own.emplace();
+            own->switchToVirtual();
+            timeline = &*own;
+        }
+        CoreLaunchSettings s = settings();
+        s.scheduler = timeline;
+        const auto started = timeline->elapsed();
+        EXPECT_EQ(failureOf(_launchLeafCore(s, testRoute(), RoutingMode::global),
+                            timeline->virtualTime()),
+                  "连接组件未能启动，请稍后重试");
+        if (c.virtualTime) {
+            EXPECT_GE(timeline->elapsed() - started, std::chrono::seconds(8));
+            EXPECT_LT(timeline->elapsed() - started, std::chrono::seconds(9));
+        }
+        for (const auto pid : registeredPids()) {
+            EXPECT_TRUE(processGone(pid)) << pid;
+        }
+        if (c.refuseRegistration) {
+            EXPECT_EQ(registeredPids().size(), 1u);
+        }
+    }
+}
+
+// Runs the process through its own LeafProcess so the test can see it between steps.
+class CoreProcess : public CoreLaunch {
+protected:
+    std::shared_ptr<LeafProcess> create() {
+        install.withCore();
+        return LeafProcess::create(
+            coreProgramPath(install.path()),
+            [this](std::int64_t pid) -> QCoro::Task<void> {
+                started.push_back(pid);
+                return noop();
+            },
+            clock);
+    }
+    static QCoro::Task<void> noop() { co_return; }
+
+    std::vector<std::int64_t> started;
+};
+
+TEST_F(CoreProcess, StopEscalatesToKillWhenTheCoreIgnoresTerminate) {
+    const struct {
+        const char* name;
+        bool ignoreTerm;
+        std::chrono::milliseconds expected;
+    } cases[] = {
+        {"ends on terminate", false, std::chrono::milliseconds(0)},
+        {"ignores terminate", true, std::chrono::seconds(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SwitchableScheduler own;
+        std::optional<EnvironmentSwitch> ignore;
+        if (c.ignoreTerm) {
+            ignore.emplace("STUB_CORE_IGNORE_SIGTERM", "1");
+        }
+        install.withCore();
+        auto process = LeafProcess::create(
+            coreProgramPath(install.path()),
+            [](std::int64_t) -> QCoro::Task<void> { return noop(); }, own);
+        drive(process->start(testRoute(), std::nullopt, std::nullopt, RoutingMode::global,
+                             std::nullopt),
+              own.virtualTime());
+        const std::int64_t pid = process->processId().value_or(0);
+        ASSERT_TRUE(processAlive(pid));
+
+        own.switchToVirtual();
+        const auto before = own.elapsed();
+        drive(process->dispose(), own.virtualTime());
+        EXPECT_EQ(own.elapsed() - before, c.expected);
+        EXPECT_TRUE(processGone(pid));
+        EXPECT_FALSE(process->running());
+        EXPECT_FALSE(process->processId().has_value());
+    }
+}
+
+TEST_F(CoreProcess, ACoreThatExitsLaterStopsCountingAsRunning) {
+    EnvironmentSwitch die("STUB_CORE_DIE_AFTER_S", "0.5");
+    auto process = create();
+    drive(startCore(process), clock.virtualTime());
+    EXPECT_TRUE(process->running());
+    ASSERT_TRUE(pumpUntil([&] { return !process->running(); }));
+    EXPECT_FALSE(process->processId().has_value());
+    EXPECT_FALSE(process->proxyPort().has_value());
+    EXPECT_FALSE(process->localPort().has_value());
+    EXPECT_EQ(failureOf(
+                  [](std::shared_ptr<LeafProcess> p) -> QCoro::Task<void> {
+                      p->createProbeClient();
+                      co_return;
+                  }(process),
+                  clock.virtualTime()),
+              "连接组件尚未启动");
+}
+
+TEST_F(CoreProcess, StartsAndStopsRunOneAfterTheOtherInTheOrderAsked) {
+    install.withCore();
+    std::vector<std::int64_t> pids;
+    std::vector<bool> earlierGone; // when each core started, whether the one before was gone
+    auto process = LeafProcess::create(
+        coreProgramPath(install.path()),
+        [&](std::int64_t pid) -> QCoro::Task<void> {
+            earlierGone.push_back(pids.empty() || processGone(pids.back()));
+            pids.push_back(pid);
+            return noop();
+        },
+        clock);
+    auto sequence = [](std::shared_ptr<LeafProcess> p,
+                       std::vector<bool>* runningAfter) -> QCoro::Task<void> {
+        // All three are asked for at once; each begins when the one before has ended.
+        auto first = startCore(p);
+        auto second = startCore(p);
+        auto stop = p->stop();
+        // A finished start is followed at once by the next queued step, so "running" is only
+        // read at the end.
+        co_await std::move(first);
+        co_await std::move(second);
+        co_await std::move(stop);
+        runningAfter->push_back(p->running());
+    };
+    std::vector<bool> runningAfter;
+    drive(sequence(process, &runningAfter), clock.virtualTime());
+    EXPECT_EQ(runningAfter, std::vector<bool>{false});
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(pids[0], pids[1]);
+    EXPECT_EQ(earlierGone, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(processGone(pids[0]));
+    EXPECT_TRUE(processGone(pids[1]));
+}
+
+TEST_F(CoreProcess, AFailedStartDoesNotHoldBackTheQueue) {
+    auto process = create();
+    QFile::rename(process->executable(), process->executable() + QStringLiteral(".away"));
+    auto sequence = [](std::shared_ptr<LeafProcess> p,
+                       std::string* firstFailure) -> QCoro::Task<void> {
+        auto first = startCore(p);
+        auto stop = p->stop();
+        try {
+            co_await std::move(first);
+        } catch (const LeafFailure& failure) {
+            *firstFailure = failure.message;
+        }
+        co_await std::move(stop);
+    };
+    std::string firstFailure;
+    drive(sequence(process, &firstFailure), clock.virtualTime());
+    EXPECT_EQ(firstFailure, "连接组件尚未安装完整，请重新安装客户端");
+    EXPECT_FALSE(process->running());
+}
+
+TEST_F(CoreLaunch, ProbeGoesThroughTheCoreAndNeeds204) {
+    install.withCore();
+    const DesktopCoreSession session = launch(RoutingMode::global);
+
+    target.setStatus(204);
+    EXPECT_EQ(failureOf(session.probe(), clock.virtualTime()), "no failure");
+    ASSERT_EQ(target.requests().size(), 1);
+    // The stand-in core forwards with "Connection: close"; the probe client itself would ask
+    // to keep the connection, so this request came through the core.
+    EXPECT_TRUE(target.requests()[0].toLower().contains("\r\nconnection: close"))
+        << target.requests()[0].toStdString();
+
+    target.setStatus(200);
+    EXPECT_EQ(failureOf(session.probe(), clock.virtualTime()), "线路暂时不可用，请切换线路");
+
+    // A target that never answers: the overall limit ends the probe with a time-out, which is
+    // not a LeafFailure.
+    target.setStatus(0);
+    clock.switchToVirtual();
+    const auto before = clock.elapsed();
+    try {
+        drive(session.probe(), clock.virtualTime());
+        ADD_FAILURE() << "the probe did not fail";
+    } catch (const ProbeError& error) {
+        EXPECT_EQ(error.error().kind, HttpErrorKind::Timeout);
+    }
+    EXPECT_EQ(clock.elapsed() - before, std::chrono::seconds(15));
+    dispose(session);
+}
+
+TEST(HostCrash, TheCoreDiesWithTheProcessThatStartedIt) {
+    InstallFolder install;
+    install.withCore();
+    QProcess launcher;
+    platform::bindChildToParent(launcher);
+    launcher.setProgram(QStringLiteral(CORE_LAUNCHER_PATH));
+    launcher.setArguments({coreProgramPath(install.path())});
+    launcher.start();
+    std::int64_t pid = 0;
+    QByteArray output;
+    ASSERT_TRUE(pumpUntil([&] {
+        output += launcher.readAllStandardOutput();
+        return output.contains("ready\n") || launcher.state() == QProcess::NotRunning;
+    })) << output.toStdString();
+    const auto line = output.mid(output.indexOf("pid ") + 4);
+    pid = line.left(line.indexOf('\n')).toLongLong();
+    ASSERT_TRUE(output.contains("ready\n")) << output.toStdString();
+    ASSERT_TRUE(processAlive(pid));
+
+    ::kill(static_cast<pid_t>(launcher.processId()), SIGKILL);
+    const bool gone = pumpUntil([&] { return processGone(pid); });
+    EXPECT_TRUE(gone) << "the core outlived its parent";
+    if (!gone) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    launcher.waitForFinished();
+}
+
+} // namespace
+} // namespace zavrin
