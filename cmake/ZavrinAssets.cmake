@@ -1,6 +1,7 @@
 # Lays out the installation folder in the build tree exactly as a release installs it:
 #   bin/zavrin, bin/sing-box (the stand-in core in dev builds), bin/data/<bundle>/assets/...
 set(ZAVRIN_BIN_DIR ${CMAKE_BINARY_DIR}/bin CACHE INTERNAL "")
+# The app looks for the bundle under the same name (kAssetBundleDir in app/core/platform_paths).
 set(ZAVRIN_ASSET_BUNDLE "app_assets" CACHE INTERNAL "")
 set(ZAVRIN_ASSETS_OUT ${ZAVRIN_BIN_DIR}/data/${ZAVRIN_ASSET_BUNDLE}/assets)
 

@@ -59,7 +59,3 @@ else()
     COMMENT "Writing placeholder routing rule files" VERBATIM)
 endif()
 add_custom_target(zavrin_rules ALL DEPENDS ${ZAVRIN_RULES_OUTPUTS})
-
-# The app finds the copy under this bundle name next to the executable.
-set_property(SOURCE ${PROJECT_SOURCE_DIR}/app/services/rule_sync.cpp APPEND PROPERTY
-  COMPILE_DEFINITIONS ZAVRIN_ASSET_BUNDLE_NAME="${ZAVRIN_ASSET_BUNDLE}")

@@ -2,19 +2,18 @@
 #include <vector>
 
 #include <QApplication>
-#include <QDir>
 
 #include "app/core/app_version.h"
+#include "app/core/platform_paths.h"
 #include "app/main.h"
 #include "engine/qt/messenger.h"
 #include "host/window/host_window.h"
 
 namespace {
 
-// The asset bundle lies in the installation folder: <exe dir>/data/app_assets.
 QString assetBundleDir() {
-    return QDir(QCoreApplication::applicationDirPath())
-        .filePath(QStringLiteral("data/app_assets"));
+    return zavrin::platform::joinPath(zavrin::platform::installFolder(),
+                                      QString::fromLatin1(zavrin::platform::kAssetBundleDir));
 }
 
 int runDesktop(int argc, char** argv) {

@@ -1,6 +1,5 @@
 #include "app/services/rule_sync.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -8,11 +7,8 @@
 
 #include "app/core/app_version.h"
 #include "app/core/endpoints.h"
+#include "app/core/platform_paths.h"
 #include "app/core/rule_http_downloader.h"
-
-#ifndef ZAVRIN_ASSET_BUNDLE_NAME
-#error "ZAVRIN_ASSET_BUNDLE_NAME must name the asset bundle folder (set by cmake/ZavrinRules.cmake)"
-#endif
 
 namespace zavrin {
 
@@ -35,19 +31,10 @@ Scheduler& processScheduler() {
     return *scheduler;
 }
 
-std::optional<QString> absoluteEnv(const char* name) {
-    const QString value = qEnvironmentVariable(name);
-    // Relative values are invalid for the XDG variables and would follow the working folder.
-    if (value.isEmpty() || !QDir::isAbsolutePath(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 } // namespace
 
 std::string kRuleUserAgent() {
-    return zavrinUserAgent("linux; rules");
+    return zavrinUserAgent(std::string(platform::kPlatformWord) + "; rules");
 }
 
 RuleSync& RuleSync::forPlatform(std::string userAgent) {
@@ -169,20 +156,17 @@ QCoro::Task<std::optional<QString>> RuleSync::prepare() {
 }
 
 std::optional<QString> RuleSync::_platformDir() {
-    QString base;
-    if (const auto config = absoluteEnv("XDG_CONFIG_HOME")) {
-        base = *config;
-    } else if (const auto home = absoluteEnv("HOME")) {
-        base = *home + QStringLiteral("/.config");
-    } else {
+    const auto data = platform::dataFolder();
+    if (!data) {
         return std::nullopt;
     }
-    return QDir::cleanPath(base + QStringLiteral("/Zavrin/routing"));
+    return platform::joinPath(*data, QStringLiteral("routing"));
 }
 
 QString RuleSync::installationCopyDir() {
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
-                           QStringLiteral("/data/" ZAVRIN_ASSET_BUNDLE_NAME "/assets/routing"));
+    return QDir::cleanPath(platform::joinPath(platform::installFolder(),
+                                              QString::fromLatin1(platform::kAssetBundleDir)) +
+                           QStringLiteral("/assets/routing"));
 }
 
 std::optional<QByteArray> RuleSync::_readOrNull(const QString& path) {
