@@ -1,5 +1,6 @@
 #include "app/services/api.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -99,6 +100,11 @@ const char* transportKind(HttpErrorKind kind) {
         return "other";
     }
     return "other";
+}
+
+bool isHeaderToken(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
 bool isStrictUtf8(const QByteArray& bytes) {
@@ -290,9 +296,10 @@ QCoro::Task<std::string> ZelvoApi::_request(std::string path, std::optional<Json
                 "content-type", "application/json; charset=utf-8"));
         }
         // The lease calls pass their own session, an empty one included: they never fall back
-        // to the stored session.
+        // to the stored session. A session that could break the header (a line break from a
+        // damaged store) is not sent; the server then refuses the call as unauthorised.
         const std::optional<std::string>& inForce = session ? session : _session;
-        if (inForce && !inForce->empty()) {
+        if (inForce && isHeaderToken(*inForce)) {
             request.headers.append(std::pair<QByteArray, QByteArray>(
                 "authorization", QByteArray("Bearer ") + QByteArray::fromStdString(*inForce)));
         }

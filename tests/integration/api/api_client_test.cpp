@@ -100,6 +100,14 @@ TEST_F(ApiClientTest, RequestsCarryTheClientsHeadersAndTheSessionInForce) {
         << "an empty session given for the call must not fall back to the stored one";
 }
 
+TEST_F(ApiClientTest, SessionThatWouldBreakTheHeaderIsNotSent) {
+    api().setSession(kSession + "\r\nx-injected: 1");
+    answer(cannedResponse(401, {}, R"({"error":"登录已失效，请重新登录"})"));
+    EXPECT_EQ(failureOf(api().me()).statusCode, 401);
+    EXPECT_EQ(lastRequest().header("authorization"), std::nullopt);
+    EXPECT_EQ(lastRequest().header("x-injected"), std::nullopt);
+}
+
 TEST_F(ApiClientTest, WithoutASessionNoAuthorizationIsSent) {
     answer(cannedResponse(200, {}, "{}"));
     runTask(api().json("/auth/code/login", Json::object()));
@@ -404,6 +412,14 @@ TEST_F(ApiClientTest, LeaseHeaderCountsOnlyOnConnectionPaths) {
 
     answer(cannedResponse(200, {{"x-zavrin-connection-lease", "1"}}, "{}"));
     runTask(api().json("/me/connection/release", Json::object(), kSession));
+    EXPECT_TRUE(api().leaseProtocol());
+}
+
+TEST_F(ApiClientTest, LeaseHeaderCountsEvenWhenTheBodyThenFails) {
+    server.enqueue(CannedScript().send("HTTP/1.1 200 OK\r\nx-zavrin-connection-lease: 1\r\n"
+                                       "content-length: 100\r\n\r\n{"));
+    EXPECT_EQ(failureOf(api()._request("/me/connection/renew", Json::object(), kSession)).kind,
+              "socket");
     EXPECT_TRUE(api().leaseProtocol());
 }
 
