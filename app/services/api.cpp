@@ -9,6 +9,7 @@
 
 #include "app/core/app_version.h"
 #include "app/core/http_exchange.h"
+#include "app/core/platform_paths.h"
 #include "app/core/share_link_uri.h"
 #include "app/services/api_subscription.h"
 
@@ -18,9 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// The platform word of user agents; "windows" in the Windows build.
-constexpr const char* kPlatformWord = "linux";
 
 constexpr auto kOverallLimit = 20s;
 constexpr auto kConnectTimeout = 8s;
@@ -239,7 +237,7 @@ HttpClient& ZelvoApi::_http() {
     if (!_client) {
         HttpClientOptions options;
         options.userAgent = QByteArray::fromStdString(
-            zavrinUserAgent(std::string(kPlatformWord) + "; " + kHttpStackToken));
+            zavrinUserAgent(std::string(platform::kPlatformWord) + "; " + kHttpStackToken));
         options.tls = _options.tls;
         options.connectTimeout = kConnectTimeout;
         _client = new HttpClient(_scheduler, std::move(options));
