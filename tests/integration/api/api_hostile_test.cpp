@@ -25,7 +25,8 @@ using test::patternBytes;
 using test::pumpUntil;
 
 constexpr const char* kNetworkDown = "网络暂时不可用，请检查网络后重试";
-constexpr long kMemoryAllowanceKiB = 64 * 1024;
+// Generous enough for sanitizer builds, far below what an unbounded read would take.
+constexpr long kMemoryAllowanceKiB = 256 * 1024;
 
 long peakResidentKiB() {
     rusage usage{};
