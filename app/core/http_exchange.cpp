@@ -141,13 +141,20 @@ HttpResult failedResult(HttpErrorKind kind, QString detail) {
 }
 
 // Qt reports HTTP statuses of 4xx and 5xx as reply errors; for this helper they are answers.
-bool isHttpStatusError(QNetworkReply::NetworkError error) {
+// Besides the content and server ranges, Qt maps 400 and 418 to an invalid operation and 407
+// (from an origin, with no proxy in the way) to a proxy error.
+bool isHttpStatusError(QNetworkReply::NetworkError error, int status) {
     const int code = static_cast<int>(error);
+    if (status < 400) {
+        return false;
+    }
     return (code >= QNetworkReply::ContentAccessDenied &&
             code <= QNetworkReply::UnknownContentError &&
             error != QNetworkReply::ContentReSendError) ||
            (code >= QNetworkReply::InternalServerError &&
-            code <= QNetworkReply::UnknownServerError);
+            code <= QNetworkReply::UnknownServerError) ||
+           error == QNetworkReply::ProtocolInvalidOperationError ||
+           error == QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
 HttpErrorKind classify(QNetworkReply::NetworkError error, HttpStage stage) {
@@ -231,6 +238,10 @@ public:
         // HTTP/1.1 only, like the peers; it also keeps the connect and request-sent signals
         // that the stages rely on.
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        if (const auto idle = _client->_options.idleTimeout) {
+            request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute,
+                                 static_cast<int>(idle->count()));
+        }
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                              QNetworkRequest::AlwaysNetwork);
         request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -397,7 +408,8 @@ private:
             return;
         }
         const QNetworkReply::NetworkError error = _reply->error();
-        if (error != QNetworkReply::NoError && !(_headSeen && isHttpStatusError(error))) {
+        if (error != QNetworkReply::NoError &&
+            !(_headSeen && isHttpStatusError(error, _response.status))) {
             HttpErrorKind kind =
                 _sslErrors.isEmpty() ? classify(error, _stage) : HttpErrorKind::Tls;
             // Qt reports some proxy failures (a refused tunnel) only as an unknown network

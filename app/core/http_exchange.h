@@ -132,6 +132,8 @@ struct HttpClientOptions {
     // From the moment the socket starts connecting until TLS is up (https) or the request is
     // written (http).
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(8)};
+    // How long a pooled connection may stay idle before it is closed; none keeps Qt's default.
+    std::optional<std::chrono::seconds> idleTimeout;
 };
 
 // One pooled HTTP/1.1 client: connections to the same origin are reused between exchanges.

@@ -240,6 +240,8 @@ HttpClient& ZelvoApi::_http() {
             zavrinUserAgent(std::string(platform::kPlatformWord) + "; " + kHttpStackToken));
         options.tls = _options.tls;
         options.connectTimeout = kConnectTimeout;
+        // Long enough that warm() pays the TCP and TLS set-up for the sign-in that follows.
+        options.idleTimeout = std::chrono::seconds(60);
         _client = new HttpClient(_scheduler, std::move(options));
     }
     return *_client;

@@ -229,7 +229,7 @@ TEST_F(ApiClientTest, StatusFailuresTakeTheirMessageFromTheBody) {
 // Qt reports these answers as reply errors of its own (400 and 418 as an invalid operation, 407
 // as a proxy failure) and the exchange helper does not yet take them back as answers; enable
 // once it does.
-TEST_F(ApiClientTest, DISABLED_EveryStatusIsAnAnswerNotATransportFailure) {
+TEST_F(ApiClientTest, EveryStatusIsAnAnswerNotATransportFailure) {
     for (const int status : {400, 407, 418}) {
         SCOPED_TRACE(status);
         answer(cannedResponse(status, {{"retry-after", "7"}}, R"({"error":"验证码错误，请重试"})"));

@@ -173,6 +173,24 @@ TEST_F(HttpExchangeTest, PostDeliversTheBodyAndHeadersAsGiven) {
     EXPECT_EQ(acceptEncodings, 1);
 }
 
+// Qt turns some statuses into errors of its own (400 and 418 into an invalid operation, 407 into
+// a proxy error, 401 into an authentication error); for this helper every status is an answer
+// whose body the caller reads.
+TEST_F(HttpExchangeTest, EveryStatusIsAnAnswerWithItsBody) {
+    for (const int status : {400, 401, 403, 404, 405, 407, 409, 410, 418, 422, 500, 502, 503}) {
+        SCOPED_TRACE(status);
+        const QByteArray body = R"({"error":"验证码错误，请重试"})";
+        server.enqueue(CannedScript::respond(cannedResponse(status, {{"retry-after", "7"}}, body)));
+
+        const HttpResult result = exchange(get("/auth/code/login"));
+
+        ASSERT_TRUE(result.ok()) << describe(result);
+        EXPECT_EQ(result.response.status, status);
+        EXPECT_EQ(result.response.body, body);
+        EXPECT_EQ(result.response.header("retry-after"), "7");
+    }
+}
+
 TEST_F(HttpExchangeTest, RedirectIsReturnedNotFollowed) {
     server.enqueue(CannedScript::respond(cannedResponse(
         302, {{"location", server.url("/landing").toEncoded()}}, R"({"error":"moved"})")));
