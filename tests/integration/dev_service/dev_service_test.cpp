@@ -1,6 +1,6 @@
 // The development service against the contract the client relies on, spoken to over loopback
 // HTTPS exactly as the client does.
-#include "dev_service_process.h"
+#include "tests/support/dev_service_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

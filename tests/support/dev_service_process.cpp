@@ -1,4 +1,4 @@
-#include "dev_service_process.h"
+#include "tests/support/dev_service_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,34 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempCerts {
-    fs::path dir;
-    LoopbackCerts files;
-
-    TempCerts() {
-        std::string pattern = (fs::temp_directory_path() / "zavrin-dev-certs-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            throw std::runtime_error("cannot make a temporary folder");
-        }
-        dir = pattern;
-        files.cert = (dir / "server.pem").string();
-        files.key = (dir / "server-key.pem").string();
-        files.ca = files.cert; // self-signed: the certificate is its own anchor
-        const std::string command =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-            " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
-            " -keyout '" +
-            files.key + "' -out '" + files.cert + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("openssl could not make a test certificate");
-        }
-    }
-    ~TempCerts() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
 int parsePort(const std::string& line) {
     const auto colon = line.rfind(':');
     return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
@@ -55,18 +27,12 @@ int parsePort(const std::string& line) {
 } // namespace
 
 const LoopbackCerts& loopbackCerts() {
-#ifdef ZAVRIN_TEST_CERT_DIR
     static const LoopbackCerts built = [] {
         const fs::path dir = ZAVRIN_TEST_CERT_DIR;
         return LoopbackCerts{(dir / "ca.pem").string(), (dir / "server.pem").string(),
                              (dir / "server-key.pem").string()};
     }();
-    if (fs::exists(built.ca) && fs::exists(built.cert) && fs::exists(built.key)) {
-        return built;
-    }
-#endif
-    static const TempCerts made;
-    return made.files;
+    return built;
 }
 
 DevServiceProcess::DevServiceProcess(std::vector<std::string> flags, bool withCerts) {

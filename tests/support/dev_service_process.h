@@ -13,8 +13,7 @@
 
 namespace zavrin::test {
 
-// A loopback certificate pair and the CA that trusts it: the build's test certificates when
-// they exist, else a throw-away self-signed pair made with the openssl command.
+// The build's loopback test certificate pair and the CA that trusts it.
 struct LoopbackCerts {
     std::string ca;
     std::string cert;
