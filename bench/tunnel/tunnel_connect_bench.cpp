@@ -64,7 +64,7 @@
 #include "app/services/desktop_host.h"
 #include "app/services/lease_status.h"
 #include "app/services/tunnel.h"
-#include "tests/unit/desktop_host/fake_host.h"
+#include "tests/support/fake_host.h"
 
 #ifndef STUB_CORE_PATH
 #error "STUB_CORE_PATH must name the built stand-in core"

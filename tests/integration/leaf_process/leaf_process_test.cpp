@@ -18,7 +18,7 @@
 #include "app/services/tunnel.h"
 #include "tests/integration/leaf_process/core_fixture.h"
 #include "tests/integration/leaf_process/probe_target.h"
-#include "tests/unit/desktop_host/fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace zavrin {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/services/desktop_host.h"
 #include "tests/support/run_task.h"
 #include "tests/support/virtual_scheduler.h"
-#include "tests/unit/desktop_host/fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace zavrin {
 namespace {
