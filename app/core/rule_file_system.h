@@ -20,6 +20,7 @@ public:
 
 // Every step the rule updater takes on disk, each one call, so that tests can make any single
 // step fail and a crash can land between any two. All calls throw FileSystemError on failure.
+// Calls come from the event loop and from worker threads, at times at once.
 class RuleFileSystem {
 public:
     class File {

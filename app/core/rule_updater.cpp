@@ -1,5 +1,10 @@
 #include "app/core/rule_updater.h"
 
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
@@ -37,6 +42,51 @@ const QByteArray& bytesOf(const RuleFiles& files, std::string_view name) {
     static const QByteArray kNone;
     const auto it = files.find(name);
     return it == files.end() ? kNone : it->second;
+}
+
+// Runs `work` on a worker thread and gives its result, or rethrows its error, back on the event
+// loop. `work` must own everything it uses and never reach the updater: the updater's last
+// owner may let go of it while the worker runs.
+template <typename Work> QCoro::Task<std::invoke_result_t<const Work&>> onWorker(Work work) {
+    using T = std::invoke_result_t<const Work&>;
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    struct Outcome {
+        std::optional<Value> value;
+        std::exception_ptr error;
+    };
+    // Errors travel as a value: QtConcurrent would wrap them and lose their type.
+    const Outcome outcome = co_await QtConcurrent::run([work = std::move(work)] {
+        Outcome result;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                work();
+                result.value.emplace();
+            } else {
+                result.value.emplace(work());
+            }
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        return result;
+    });
+    if (outcome.error) {
+        std::rethrow_exception(outcome.error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        co_return *outcome.value;
+    }
+}
+
+struct RenameOutcome {
+    std::exception_ptr refused;
+};
+
+void writeFlushed(RuleFileSystem& fs, const QString& temp, const QByteArray& bytes) {
+    // The handle closes itself (ignoring errors) if writing or flushing throws.
+    auto handle = fs.openForWrite(temp);
+    handle->write(bytes);
+    handle->sync();
+    handle->close();
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -292,17 +342,35 @@ bool RuleUpdater::_looksLikeSrs(const QString& path) {
 }
 
 QCoro::Task<std::string> RuleUpdater::_digest(QByteArray bytes) {
-    if (bytes.size() < kWorkerDigestThreshold) {
+    if (bytes.size() < kWorkerThreshold) {
         co_return sha256Hex(bytes.constData(), std::size_t(bytes.size()));
     }
     // The buffer is shared with the worker and not touched here until the digest is back.
-    co_return co_await QtConcurrent::run(
+    co_return co_await onWorker(
         [bytes] { return sha256Hex(bytes.constData(), std::size_t(bytes.size())); });
 }
 
 QCoro::Task<std::string> RuleUpdater::_fileDigest(QString path) {
-    auto self = shared_from_this();
-    co_return co_await _digest(_fs->read(path));
+    if (_fs->size(path) < kWorkerThreshold) {
+        co_return co_await _digest(_fs->read(path));
+    }
+    // Read and hashed in one trip to the worker.
+    co_return co_await onWorker([fs = _fs, path] {
+        const QByteArray bytes = fs->read(path);
+        return sha256Hex(bytes.constData(), std::size_t(bytes.size()));
+    });
+}
+
+QCoro::Task<QByteArray> RuleUpdater::_readFile(QString path) {
+    if (_fs->size(path) < kWorkerThreshold) {
+        co_return _fs->read(path);
+    }
+    co_return co_await onWorker([fs = _fs, path] { return fs->read(path); });
+}
+
+QCoro::Task<void> RuleUpdater::_copy(QString from, QString to) {
+    // The copy is flushed to the device.
+    co_await onWorker([fs = _fs, from, to] { fs->copy(from, to); });
 }
 
 QCoro::Task<bool> RuleUpdater::_valid(RuleHashes hashes) {
@@ -334,7 +402,7 @@ QCoro::Task<void> RuleUpdater::_install(RuleFiles files, RuleState state) {
         const QString target = file(name);
         const QString backup = _backup(name);
         if (_fs->exists(target)) {
-            _fs->copy(target, backup);
+            co_await _copy(target, backup);
         } else if (_fs->exists(backup)) {
             _fs->remove(backup);
         }
@@ -347,10 +415,12 @@ QCoro::Task<void> RuleUpdater::_install(RuleFiles files, RuleState state) {
             co_await _atomicWrite(file(name), bytesOf(files, name));
         }
         co_await _writeState(state);
-        _fs->remove(_marker());
         // Until the marker's removal is durable the backups must stay: a marker that came back
         // after a power loss would otherwise find no backups and delete the new set.
-        _fs->syncDirectory(_settings.directory);
+        co_await onWorker([fs = _fs, marker = _marker(), folder = _settings.directory] {
+            fs->remove(marker);
+            fs->syncDirectory(folder);
+        });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -362,7 +432,7 @@ QCoro::Task<void> RuleUpdater::_install(RuleFiles files, RuleState state) {
         }
         std::rethrow_exception(failure);
     }
-    _cleanBackups();
+    co_await _cleanBackups();
 }
 
 QCoro::Task<void> RuleUpdater::_recover() {
@@ -388,25 +458,35 @@ QCoro::Task<void> RuleUpdater::_recover() {
             restore = current != previous;
         }
         if (restore) {
-            co_await _atomicWrite(target, _fs->read(backup));
+            QByteArray previous = co_await _readFile(backup);
+            co_await _atomicWrite(target, std::move(previous));
         }
     }
     // The deletions above must be durable before the marker that calls for them goes, and the
     // marker's removal before the backups go.
-    _fs->syncDirectory(_settings.directory);
-    _fs->remove(_marker());
-    _fs->syncDirectory(_settings.directory);
-    _cleanBackups();
+    co_await onWorker([fs = _fs, marker = _marker(), folder = _settings.directory] {
+        fs->syncDirectory(folder);
+        fs->remove(marker);
+        fs->syncDirectory(folder);
+    });
+    co_await _cleanBackups();
 }
 
-void RuleUpdater::_cleanBackups() {
+QCoro::Task<void> RuleUpdater::_cleanBackups() {
+    std::vector<QString> backups;
     for (const auto name : kInstalledFileNames) {
-        try {
-            _fs->remove(_backup(name));
-        } catch (const FileSystemError&) {
-            // Most often the backup does not exist; the others are still tried.
-        }
+        backups.push_back(_backup(name));
     }
+    // Deleting megabytes waits for the file system's journal.
+    co_await onWorker([fs = _fs, backups] {
+        for (const auto& backup : backups) {
+            try {
+                fs->remove(backup);
+            } catch (const FileSystemError&) {
+                // Most often the backup does not exist; the others are still tried.
+            }
+        }
+    });
 }
 
 void RuleUpdater::_sweepBackups() {
@@ -434,7 +514,7 @@ QCoro::Task<void> RuleUpdater::_atomicWrite(QString target, QByteArray bytes) {
     const QString temp = _tempFile(folder, info.fileName());
     std::exception_ptr failure;
     try {
-        _writeFlushed(temp, bytes);
+        co_await _writeFlushed(temp, bytes);
         co_await _replace(temp, target);
     } catch (...) {
         failure = std::current_exception();
@@ -451,33 +531,34 @@ QCoro::Task<void> RuleUpdater::_atomicWrite(QString target, QByteArray bytes) {
     }
 }
 
-void RuleUpdater::_writeFlushed(const QString& temp, const QByteArray& bytes) {
-    // The handle closes itself (ignoring errors) if writing or flushing throws.
-    auto handle = _fs->openForWrite(temp);
-    handle->write(bytes);
-    handle->sync();
-    handle->close();
+QCoro::Task<void> RuleUpdater::_writeFlushed(QString temp, QByteArray bytes) {
+    // Flushing waits for the storage device, for milliseconds even when the bytes are few.
+    co_await onWorker([fs = _fs, temp, bytes] { writeFlushed(*fs, temp, bytes); });
 }
 
 QCoro::Task<void> RuleUpdater::_replace(QString temp, QString target) {
     auto self = shared_from_this();
+    const QString folder = QFileInfo(target).path();
     for (int attempt = 1;; ++attempt) {
-        bool renamed = false;
-        try {
-            _fs->rename(temp, target);
-            renamed = true;
-        } catch (const FileSystemError&) {
-            if (attempt >= _settings.replaceAttempts) {
-                throw;
+        // A file-system error of the rename comes back to be retried; any other error is thrown.
+        const RenameOutcome outcome = co_await onWorker([fs = _fs, temp, target, folder] {
+            try {
+                fs->rename(temp, target);
+            } catch (const FileSystemError&) {
+                return RenameOutcome{std::current_exception()};
             }
+            // On Linux a rename survives a power loss only once its folder is flushed as well.
+            fs->syncDirectory(folder);
+            return RenameOutcome{};
+        });
+        if (!outcome.refused) {
+            co_return;
         }
-        if (renamed) {
-            break;
+        if (attempt >= _settings.replaceAttempts) {
+            std::rethrow_exception(outcome.refused);
         }
         co_await _clock.sleep(kReplaceBackoff * attempt);
     }
-    // On Linux a rename survives a power loss only once its folder is flushed as well.
-    _fs->syncDirectory(QFileInfo(target).path());
 }
 
 QString RuleUpdater::_tempFile(const QString& folder, const QString& name) {

@@ -51,8 +51,11 @@ public:
 class RuleUpdater final : public RuleCheckTarget, public std::enable_shared_from_this<RuleUpdater> {
 public:
     static constexpr qint64 kManifestLimit = 65536;
-    // Buffers at least this large are hashed on a worker thread.
-    static constexpr qsizetype kWorkerDigestThreshold = 65536;
+    // Buffers and files at least this large are read and hashed on a worker thread. Writes with
+    // their flush, copies, renames, folder flushes and the deletions of the marker and backups
+    // run there whatever their size, so the event loop never waits for the disk. What stays on
+    // the loop only looks (existence, sizes, first bytes, small files) or runs after a crash.
+    static constexpr qsizetype kWorkerThreshold = 65536;
 
     // `clock` must outlive the updater and every operation it runs.
     static std::shared_ptr<RuleUpdater>
@@ -96,12 +99,12 @@ public:
     bool _looksLikeSrs(const QString& path);
     QCoro::Task<QByteArray> _get(RuleDownloader& client, QUrl address, qint64 limit);
     static bool _isLoopback(const QUrl& address);
-    void _cleanBackups();
+    QCoro::Task<void> _cleanBackups();
     QString _stateFile() const;
     QCoro::Task<void> _writeState(RuleState state);
     QCoro::Task<void> _atomicWrite(QString target, QByteArray bytes);
     QCoro::Task<void> _replace(QString temp, QString target);
-    void _writeFlushed(const QString& temp, const QByteArray& bytes);
+    QCoro::Task<void> _writeFlushed(QString temp, QByteArray bytes);
     static QString _tempFile(const QString& folder, const QString& name);
 
 private:
@@ -123,6 +126,8 @@ private:
                             std::function<std::int64_t()> bundledVersion);
     QCoro::Task<void> _verify(QByteArray bytes, RuleFileEntry entry);
     RuleState _readStateNow();
+    QCoro::Task<QByteArray> _readFile(QString path);
+    QCoro::Task<void> _copy(QString from, QString to);
     void _sweepBackups();
     QString _backup(std::string_view name) const;
     QString _marker() const;

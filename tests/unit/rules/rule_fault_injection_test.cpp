@@ -18,6 +18,9 @@ namespace {
 
 const RuleState kOldState{.version = 3, .hashes = kOldSet.hashes()};
 const RuleState kNewState{.version = 4, .hashes = kNewSet.hashes()};
+// Sets whose files are read, hashed and written on worker threads.
+const RuleState kLargeOldState{.version = 3, .hashes = kLargeOldSet.hashes()};
+const RuleState kLargeNewState{.version = 4, .hashes = kLargeNewSet.hashes()};
 
 bool isTemporary(const QString& name) {
     return name.endsWith(".tmp");
@@ -46,6 +49,7 @@ struct InstallScenario {
     const char* name;
     bool oldStateFile;   // the old set has a state file (false: a first install)
     bool leftoverBackup; // a stale backup of the state file lies around from a crash
+    bool large = false;  // files past the size at which reads and digests go to a worker
 };
 
 void PrintTo(const InstallScenario& s, std::ostream* os) {
@@ -54,22 +58,28 @@ void PrintTo(const InstallScenario& s, std::ostream* os) {
 
 class RuleInstallFaults : public RulesFixture, public testing::WithParamInterface<InstallScenario> {
 protected:
+    const RuleSet& oldSet() const { return GetParam().large ? kLargeOldSet : kOldSet; }
+    const RuleSet& newSet() const { return GetParam().large ? kLargeNewSet : kNewSet; }
+    const RuleState& newState() const { return GetParam().large ? kLargeNewState : kNewState; }
     std::optional<RuleState> oldState() const {
-        return GetParam().oldStateFile ? std::optional(kOldState) : std::nullopt;
+        if (!GetParam().oldStateFile) {
+            return std::nullopt;
+        }
+        return GetParam().large ? kLargeOldState : kOldState;
     }
     void prepareOldSet() {
         QDir(dir).removeRecursively();
-        placeSet(dir, kOldSet, oldState());
+        placeSet(dir, oldSet(), oldState());
         if (GetParam().leftoverBackup) {
             writeBytes(dir + "/.previous-rules-state.json", "stale");
         }
     }
-    void install() { run(updater->_install(kNewSet.files(), kNewState)); }
+    void install() { run(updater->_install(newSet().files(), newState())); }
 };
 
 TEST_P(RuleInstallFaults, AnySingleFailingStepEndsInTheOldOrTheNewSet) {
-    const InstalledBytes oldBytes = expectedBytes(kOldSet, oldState());
-    const InstalledBytes newBytes = expectedBytes(kNewSet, kNewState);
+    const InstalledBytes oldBytes = expectedBytes(oldSet(), oldState());
+    const InstalledBytes newBytes = expectedBytes(newSet(), newState());
 
     prepareOldSet();
     const std::size_t from = fs->steps.size();
@@ -135,10 +145,11 @@ TEST_P(RuleInstallFaults, AnySingleFailingStepEndsInTheOldOrTheNewSet) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RuleInstallFaults,
-                         testing::Values(InstallScenario{"over a full set", true, false},
-                                         InstallScenario{"first install with a stale backup", false,
-                                                         true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuleInstallFaults,
+    testing::Values(InstallScenario{"over a full set", true, false},
+                    InstallScenario{"first install with a stale backup", false, true},
+                    InstallScenario{"large files over a full set", true, false, true}));
 
 // ---- recovery
 
@@ -146,6 +157,7 @@ struct RecoveryScenario {
     const char* name;
     std::function<void(const QString& dir)> interrupt; // lays out what a crash left
     bool oldStateFile;
+    bool large = false; // the old set is kLargeOldSet with kLargeOldState
 };
 
 void PrintTo(const RecoveryScenario& s, std::ostream* os) {
@@ -167,8 +179,10 @@ QByteArray flipped(QByteArray bytes) {
 }
 
 TEST_P(RuleRecoveryFaults, AnySingleFailingStepIsFinishedByTheNextRecovery) {
-    const InstalledBytes oldBytes =
-        expectedBytes(kOldSet, GetParam().oldStateFile ? std::optional(kOldState) : std::nullopt);
+    const bool large = GetParam().large;
+    const InstalledBytes oldBytes = expectedBytes(
+        large ? kLargeOldSet : kOldSet,
+        GetParam().oldStateFile ? std::optional(large ? kLargeOldState : kOldState) : std::nullopt);
 
     prepare();
     const std::size_t from = fs->steps.size();
@@ -197,30 +211,43 @@ TEST_P(RuleRecoveryFaults, AnySingleFailingStepIsFinishedByTheNextRecovery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuleRecoveryFaults,
-    testing::Values(RecoveryScenario{"new geosite written, geoip differing in content only",
-                                     [](const QString& dir) {
-                                         writeBytes(dir + "/.previous-geosite-cn.srs",
-                                                    kOldSet.geosite);
-                                         writeBytes(dir + "/.previous-geoip-cn.srs", kOldSet.geoip);
-                                         writeBytes(dir + "/.previous-rules-state.json",
-                                                    QByteArray::fromStdString(kOldState.toText()));
-                                         writeBytes(dir + "/.rules-rollback", "\x01");
-                                         writeBytes(dir + "/geosite-cn.srs", kNewSet.geosite);
-                                         writeBytes(dir + "/geoip-cn.srs", flipped(kOldSet.geoip));
-                                         writeBytes(dir + "/rules-state.json",
-                                                    QByteArray::fromStdString(kOldState.toText()));
-                                     },
-                                     true},
-                    RecoveryScenario{"first install: state created, geoip not yet there",
-                                     [](const QString& dir) {
-                                         writeBytes(dir + "/.previous-geosite-cn.srs",
-                                                    kOldSet.geosite);
-                                         writeBytes(dir + "/.previous-geoip-cn.srs", kOldSet.geoip);
-                                         writeBytes(dir + "/.rules-rollback", "\x01");
-                                         writeBytes(dir + "/geosite-cn.srs", kNewSet.geosite);
-                                         writeBytes(dir + "/rules-state.json",
-                                                    QByteArray::fromStdString(kNewState.toText()));
-                                     },
-                                     false}));
+    testing::Values(
+        RecoveryScenario{"new geosite written, geoip differing in content only",
+                         [](const QString& dir) {
+                             writeBytes(dir + "/.previous-geosite-cn.srs", kOldSet.geosite);
+                             writeBytes(dir + "/.previous-geoip-cn.srs", kOldSet.geoip);
+                             writeBytes(dir + "/.previous-rules-state.json",
+                                        QByteArray::fromStdString(kOldState.toText()));
+                             writeBytes(dir + "/.rules-rollback", "\x01");
+                             writeBytes(dir + "/geosite-cn.srs", kNewSet.geosite);
+                             writeBytes(dir + "/geoip-cn.srs", flipped(kOldSet.geoip));
+                             writeBytes(dir + "/rules-state.json",
+                                        QByteArray::fromStdString(kOldState.toText()));
+                         },
+                         true},
+        RecoveryScenario{"first install: state created, geoip not yet there",
+                         [](const QString& dir) {
+                             writeBytes(dir + "/.previous-geosite-cn.srs", kOldSet.geosite);
+                             writeBytes(dir + "/.previous-geoip-cn.srs", kOldSet.geoip);
+                             writeBytes(dir + "/.rules-rollback", "\x01");
+                             writeBytes(dir + "/geosite-cn.srs", kNewSet.geosite);
+                             writeBytes(dir + "/rules-state.json",
+                                        QByteArray::fromStdString(kNewState.toText()));
+                         },
+                         false},
+        RecoveryScenario{"large files: new geosite and state, geoip differing in "
+                         "content only",
+                         [](const QString& dir) {
+                             writeBytes(dir + "/.previous-geosite-cn.srs", kLargeOldSet.geosite);
+                             writeBytes(dir + "/.previous-geoip-cn.srs", kLargeOldSet.geoip);
+                             writeBytes(dir + "/.previous-rules-state.json",
+                                        QByteArray::fromStdString(kLargeOldState.toText()));
+                             writeBytes(dir + "/.rules-rollback", "\x01");
+                             writeBytes(dir + "/geosite-cn.srs", kLargeNewSet.geosite);
+                             writeBytes(dir + "/geoip-cn.srs", flipped(kLargeOldSet.geoip));
+                             writeBytes(dir + "/rules-state.json",
+                                        QByteArray::fromStdString(kLargeNewState.toText()));
+                         },
+                         true, true}));
 
 } // namespace

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +24,92 @@ namespace zavrin::test {
 inline const RuleSet kOldSet{srsBytes(40, 'a'), srsBytes(50, 'b')};
 inline const RuleSet kNewSet{srsBytes(60, 'c'), srsBytes(45, 'd')};
 
+// Past the size from which files are read and hashed on a worker thread.
+inline const RuleSet kLargeOldSet{srsBytes(70000, 'A'), srsBytes(100000, 'B')};
+inline const RuleSet kLargeNewSet{srsBytes(90000, 'C'), srsBytes(66000, 'D')};
+
 inline const QUrl kManifestUri{"https://rules.test/rules/manifest.json"};
+
+// Lets every job handed to a worker thread finish and runs whatever it resumes, again and again,
+// until nothing more happens without virtual time moving. Work on a worker takes no virtual
+// time: were the clock moved meanwhile, a timer could fire in the middle of a file write.
+inline void settleWorkers(std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        const auto left = guard.count() - elapsed.elapsed();
+        if (left <= 0 || !pool->waitForDone(int(left))) {
+            throw TaskTimedOut();
+        }
+        // A finished job has posted its completion before the pool counts it as done.
+        for (int pass = 0; pass < 10000; ++pass) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (!QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents)) {
+                break;
+            }
+        }
+        if (pool->activeThreadCount() == 0) {
+            return;
+        }
+    }
+}
+
+// runTask with the virtual clock moved only while the coroutine waits for it alone.
+template <typename T> T runSettled(QCoro::Task<T> task, VirtualScheduler& clock) {
+    auto state = std::make_shared<detail::Outcome<T>>();
+    auto runner = detail::capture(std::move(task), state);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        settleWorkers();
+        if (state->done) {
+            break;
+        }
+        if (elapsed.elapsed() > 10000) {
+            throw TaskTimedOut();
+        }
+        if (!clock.advanceToNextTimer()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        }
+    }
+    if (state->error) {
+        std::rethrow_exception(state->error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*state->value);
+    }
+}
+
+// Holds the worker pool's only thread, so that work handed to a worker waits until release().
+class HeldWorkers {
+public:
+    HeldWorkers() : _savedMax(QThreadPool::globalInstance()->maxThreadCount()) {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        pool->waitForDone();
+        pool->setMaxThreadCount(1);
+        pool->start([gate = _gate] { gate->acquire(); });
+    }
+    ~HeldWorkers() {
+        release();
+        QThreadPool::globalInstance()->waitForDone();
+        QThreadPool::globalInstance()->setMaxThreadCount(_savedMax);
+    }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+    void release() {
+        if (!_released) {
+            _released = true;
+            _gate->release();
+        }
+    }
+
+private:
+    std::shared_ptr<QSemaphore> _gate = std::make_shared<QSemaphore>();
+    int _savedMax;
+    bool _released = false;
+};
 
 // A rules directory in a temporary folder, virtual time, an in-memory rule server and a
 // recording file system.
@@ -32,8 +124,19 @@ protected:
                                    clock, server.factory(), fs);
     }
 
-    template <typename T> T run(QCoro::Task<T> task) {
-        return runTask(std::move(task), RunOptions{.autoAdvance = &clock});
+    template <typename T> T run(QCoro::Task<T> task) { return runSettled(std::move(task), clock); }
+
+    // Moves the clock timer by timer, letting worker jobs finish in between.
+    void advance(std::chrono::milliseconds by) {
+        const auto target = clock.elapsed() + by;
+        settleWorkers();
+        while (clock.pendingTimers() > 0 && clock.elapsed() + clock.nextDueIn() <= target) {
+            clock.advance(std::max(clock.nextDueIn(), std::chrono::milliseconds(1)));
+            settleWorkers();
+        }
+        clock.advance(
+            std::chrono::duration_cast<std::chrono::milliseconds>(target - clock.elapsed()));
+        settleWorkers();
     }
 
     RuleCheckOutcome check() { return run(updater->checkNow()); }

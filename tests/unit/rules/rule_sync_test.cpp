@@ -364,7 +364,7 @@ TEST_F(RuleSyncTest, FirstRunSeedsTheCopyThenChecksAfter45Seconds) {
 
     server.publish(5, kBundle);
     const auto begin = clock.elapsed();
-    clock.advance(45s);
+    advance(45s);
     ASSERT_EQ(server.requests.size(), 1u); // the copy is current: no download
     EXPECT_EQ(ms(server.requests[0].at - begin), 45s);
     EXPECT_EQ(agents, std::vector<std::string>{"Zavrin/9.9.9 (linux; rules)"});

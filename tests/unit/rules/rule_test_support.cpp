@@ -1,9 +1,11 @@
 #include "tests/unit/rules/rule_test_support.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 
 #include "app/core/sha256.h"
 
@@ -160,12 +162,20 @@ private:
 };
 
 void FaultyFileSystem::step(const char* op, const QString& path) {
-    const QString name = QFileInfo(path).fileName();
-    steps.push_back({op, name});
-    if (beforeStep) {
-        beforeStep(steps.back());
+    const Step recorded{op, QFileInfo(path).fileName(),
+                        QThread::currentThread() != QCoreApplication::instance()->thread()};
+    const QString& name = recorded.path;
+    std::size_t index;
+    {
+        std::lock_guard lock(_mutex);
+        index = steps.size();
+        steps.push_back(recorded);
     }
-    if (_failAt && *_failAt == steps.size() - 1) {
+    if (beforeStep) {
+        beforeStep(recorded);
+    }
+    std::lock_guard lock(_mutex);
+    if (_failAt && *_failAt == index) {
         _failAt.reset();
         throw FileSystemError(EIO, std::string("injected ") + op, path);
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,12 +88,13 @@ private:
 };
 
 // The local file system with every call recorded, any single call made to fail, and a hook that
-// runs before each call.
+// runs before each call. Calls may come from worker threads; the hook runs on the caller's.
 class FaultyFileSystem final : public RuleFileSystem {
 public:
     struct Step {
-        std::string op; // "exists", "copy", "open", "write", "sync", "close", "rename", ...
-        QString path;   // the file name alone (for copy and rename: the destination)
+        std::string op;       // "exists", "copy", "open", "write", "sync", "close", "rename", ...
+        QString path;         // the file name alone (for copy and rename: the destination)
+        bool offLoop = false; // made on a thread other than the event loop's
     };
 
     FaultyFileSystem() : _inner(makeLocalRuleFileSystem()) {}
@@ -139,6 +141,7 @@ private:
         int error;
     };
     std::shared_ptr<RuleFileSystem> _inner;
+    std::mutex _mutex; // the records and the faults, for calls from worker threads
     std::optional<std::size_t> _failAt;
     std::vector<Rule> _rules;
 };

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QRegularExpression>
@@ -465,6 +467,66 @@ TEST_F(RulesFixture, FailedWriteStepsLeaveNoTemporaryFile) {
     }
 }
 
+TEST_F(RulesFixture, StepsThatWaitForTheDiskRunOffTheEventLoop) {
+    const RuleState old = placeInstalled(kLargeOldSet, 3);
+    const RuleState next{.version = 4, .hashes = kLargeNewSet.hashes()};
+    const auto offLoopOps = [&](std::size_t from) {
+        std::map<std::string, std::pair<int, int>> seen; // op -> (on the loop, off it)
+        for (std::size_t i = from; i < fs->steps.size(); ++i) {
+            auto& [on, off] = seen[fs->steps[i].op];
+            ++(fs->steps[i].offLoop ? off : on);
+        }
+        return seen;
+    };
+    using Seen = std::map<std::string, std::pair<int, int>>;
+
+    std::size_t from = fs->steps.size();
+    run(updater->_install(kLargeNewSet.files(), next));
+    EXPECT_EQ(installed(), expectedBytes(kLargeNewSet, next));
+    const Seen install = offLoopOps(from);
+    // Everything that writes, flushes, renames or deletes; only looking stays on the loop.
+    for (const char* op :
+         {"copy", "open", "write", "sync", "close", "rename", "syncDirectory", "remove"}) {
+        ASSERT_TRUE(install.count(op)) << op;
+        EXPECT_EQ(install.at(op).first, 0) << op;
+    }
+    for (const char* op : {"exists", "mkdir"}) {
+        EXPECT_EQ(install.at(op).second, 0) << op;
+    }
+
+    // Large files are read and hashed off the loop; the small state file is read on it.
+    from = fs->steps.size();
+    EXPECT_TRUE(run(updater->_valid(next.hashes)));
+    EXPECT_EQ(state(), next);
+    EXPECT_EQ(offLoopOps(from).at("read"), std::make_pair(1, 2));
+
+    // A recovery reads the large backups off the loop too.
+    writeBytes(dir + "/.rules-rollback", "\x01");
+    writeBytes(dir + "/.previous-geosite-cn.srs", kLargeOldSet.geosite);
+    writeBytes(dir + "/.previous-geoip-cn.srs", kLargeOldSet.geoip);
+    writeBytes(dir + "/.previous-rules-state.json", QByteArray::fromStdString(old.toText()));
+    from = fs->steps.size();
+    run(updater->_recover());
+    EXPECT_EQ(installed(), expectedBytes(kLargeOldSet, old));
+    EXPECT_EQ(offLoopOps(from).at("read").second, 2); // the two rule files' backups
+}
+
+TEST_F(RulesFixture, AnInstallOnAWorkerOutlivesItsOwnerLettingGo) {
+    placeInstalled(kLargeOldSet, 3);
+    const RuleState next{.version = 4, .hashes = kLargeNewSet.hashes()};
+    const std::weak_ptr<RuleUpdater> watched = updater;
+    HeldWorkers workers;
+    auto installing = updater->_install(kLargeNewSet.files(), next);
+    ASSERT_FALSE(installing.isReady()); // the first backup waits for the worker
+    updater.reset();
+    EXPECT_FALSE(watched.expired());
+    workers.release();
+    run(std::move(installing));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(installed(), expectedBytes(kLargeNewSet, next));
+    EXPECT_EQ(leftovers(), QStringList());
+}
+
 // ---- validity, digests, state
 
 TEST_F(RulesFixture, LooksLikeSrsChecksPresenceSizeAndMagic) {
@@ -511,10 +573,12 @@ TEST(RuleUpdaterStatic, IsSrsNeedsSixteenBytesAndTheMagicButNoUpperBound) {
 TEST(RuleUpdaterStatic, LargeBuffersAreHashedOffTheEventLoop) {
     const QByteArray small = srsBytes(65535, 's');
     const QByteArray large = srsBytes(65536, 'l');
+    HeldWorkers workers;
     auto smallDigest = RuleUpdater::_digest(small);
     EXPECT_TRUE(smallDigest.isReady());
     auto largeDigest = RuleUpdater::_digest(large);
-    EXPECT_FALSE(largeDigest.isReady()); // waits for the worker's result
+    EXPECT_FALSE(largeDigest.isReady()); // waits for a worker
+    workers.release();
     EXPECT_EQ(runTask(std::move(smallDigest)), sha256Hex(small.constData(), 65535));
     EXPECT_EQ(runTask(std::move(largeDigest)), sha256Hex(large.constData(), 65536));
 }
