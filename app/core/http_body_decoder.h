@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,6 +32,11 @@ public:
     // Whether the input ended where the compressed stream ends (an empty input is an empty body).
     Status finish();
 
+    // Sizes the body buffer up front for a declared length, capped at the limit, so a large
+    // body is not copied again at every doubling of the buffer on the event loop.
+    void reserve(qint64 bytes) {
+        _body.reserve(static_cast<qsizetype>(std::clamp<qint64>(bytes, 0, _limit)));
+    }
     const QByteArray& body() const { return _body; }
     QByteArray takeBody() { return std::exchange(_body, {}); }
 

@@ -367,6 +367,9 @@ private:
             return;
         }
         _decoder = std::make_unique<HttpBodyDecoder>(*coding, limit);
+        if (length && *coding == HttpBodyDecoder::Coding::Identity) {
+            _decoder->reserve(*length);
+        }
     }
 
     void onReadyRead() {
