@@ -1,18 +1,14 @@
 #include "app/core/rule_updater.h"
 
 #include <optional>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRandomGenerator>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
-
+#include "app/core/atomic_write.h"
 #include "app/core/sha256.h"
+#include "app/core/worker.h"
 
 namespace zavrin {
 
@@ -23,7 +19,6 @@ Q_LOGGING_CATEGORY(lcRules, "zavrin.rules")
 constexpr std::string_view kStateFileName = "rules-state.json";
 constexpr std::string_view kMarkerName = ".rules-rollback";
 constexpr std::string_view kBackupPrefix = ".previous-";
-constexpr std::chrono::milliseconds kReplaceBackoff{150};
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -42,51 +37,6 @@ const QByteArray& bytesOf(const RuleFiles& files, std::string_view name) {
     static const QByteArray kNone;
     const auto it = files.find(name);
     return it == files.end() ? kNone : it->second;
-}
-
-// Runs `work` on a worker thread and gives its result, or rethrows its error, back on the event
-// loop. `work` must own everything it uses and never reach the updater: the updater's last
-// owner may let go of it while the worker runs.
-template <typename Work> QCoro::Task<std::invoke_result_t<const Work&>> onWorker(Work work) {
-    using T = std::invoke_result_t<const Work&>;
-    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    struct Outcome {
-        std::optional<Value> value;
-        std::exception_ptr error;
-    };
-    // Errors travel as a value: QtConcurrent would wrap them and lose their type.
-    const Outcome outcome = co_await QtConcurrent::run([work = std::move(work)] {
-        Outcome result;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                work();
-                result.value.emplace();
-            } else {
-                result.value.emplace(work());
-            }
-        } catch (...) {
-            result.error = std::current_exception();
-        }
-        return result;
-    });
-    if (outcome.error) {
-        std::rethrow_exception(outcome.error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        co_return *outcome.value;
-    }
-}
-
-struct RenameOutcome {
-    std::exception_ptr refused;
-};
-
-void writeFlushed(RuleFileSystem& fs, const QString& temp, const QByteArray& bytes) {
-    // The handle closes itself (ignoring errors) if writing or flushing throws.
-    auto handle = fs.openForWrite(temp);
-    handle->write(bytes);
-    handle->sync();
-    handle->close();
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -508,63 +458,22 @@ void RuleUpdater::_sweepBackups() {
 
 QCoro::Task<void> RuleUpdater::_atomicWrite(QString target, QByteArray bytes) {
     auto self = shared_from_this();
-    const QFileInfo info(target);
-    const QString folder = info.path();
-    _fs->createDirectories(folder);
-    const QString temp = _tempFile(folder, info.fileName());
-    std::exception_ptr failure;
-    try {
-        co_await _writeFlushed(temp, bytes);
-        co_await _replace(temp, target);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    try {
-        if (_fs->exists(temp)) {
-            _fs->remove(temp);
-        }
-    } catch (...) {
-        // A stray temporary file is harmless and never read.
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    co_await atomicWriteFile(_fs, _clock, std::move(target), std::move(bytes),
+                             _settings.replaceAttempts);
 }
 
 QCoro::Task<void> RuleUpdater::_writeFlushed(QString temp, QByteArray bytes) {
-    // Flushing waits for the storage device, for milliseconds even when the bytes are few.
-    co_await onWorker([fs = _fs, temp, bytes] { writeFlushed(*fs, temp, bytes); });
+    co_await writeFileFlushed(_fs, std::move(temp), std::move(bytes));
 }
 
 QCoro::Task<void> RuleUpdater::_replace(QString temp, QString target) {
     auto self = shared_from_this();
-    const QString folder = QFileInfo(target).path();
-    for (int attempt = 1;; ++attempt) {
-        // A file-system error of the rename comes back to be retried; any other error is thrown.
-        const RenameOutcome outcome = co_await onWorker([fs = _fs, temp, target, folder] {
-            try {
-                fs->rename(temp, target);
-            } catch (const FileSystemError&) {
-                return RenameOutcome{std::current_exception()};
-            }
-            // On Linux a rename survives a power loss only once its folder is flushed as well.
-            fs->syncDirectory(folder);
-            return RenameOutcome{};
-        });
-        if (!outcome.refused) {
-            co_return;
-        }
-        if (attempt >= _settings.replaceAttempts) {
-            std::rethrow_exception(outcome.refused);
-        }
-        co_await _clock.sleep(kReplaceBackoff * attempt);
-    }
+    co_await replaceFile(_fs, _clock, std::move(temp), std::move(target),
+                         _settings.replaceAttempts);
 }
 
 QString RuleUpdater::_tempFile(const QString& folder, const QString& name) {
-    const quint32 random = QRandomGenerator::system()->generate();
-    return folder + QStringLiteral("/.") + name + u'.' + QString::number(random, 16) +
-           QStringLiteral(".tmp");
+    return temporaryFileFor(folder, name);
 }
 
 // ---- seeding and scheduling

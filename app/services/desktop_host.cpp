@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <limits>
 
-#include <QFileInfo>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core/failures.h"
 #include "app/core/platform_paths.h"
-#include "app/core/rule_updater.h"
+#include "app/core/atomic_write.h"
 #include "engine/core/channel_core.h"
 #include "engine/qt/messenger.h"
 #include "engine/qt/method_channel.h"
@@ -224,14 +223,7 @@ std::optional<QString> DesktopHost::_routingModeFile() const {
 }
 
 QCoro::Task<void> DesktopHost::_write(QString path, QByteArray bytes) {
-    // The rule updater's replacement: a temporary file in the same folder, flushed, renamed
-    // over the target with retries and the folder flushed, so a crash never leaves half a
-    // file. It creates the folder first.
-    RuleUpdaterSettings settings;
-    settings.directory = QFileInfo(path).path();
-    auto writer = RuleUpdater::create(std::move(settings), _scheduler, RuleDownloaderFactory(),
-                                      _options.fileSystem);
-    co_await writer->_atomicWrite(std::move(path), std::move(bytes));
+    co_await atomicWriteFile(_options.fileSystem, _scheduler, std::move(path), std::move(bytes));
 }
 
 void DesktopHost::_delete(const QString& path) {
