@@ -10,6 +10,7 @@
 #include "app/core/platform_paths.h"
 #include "app/core/atomic_write.h"
 #include "engine/core/channel_core.h"
+#include "engine/core/value_codec.h"
 #include "engine/qt/messenger.h"
 #include "engine/qt/method_channel.h"
 
@@ -71,50 +72,7 @@ const QByteArray kTunModeOn = QByteArrayLiteral("{\"enabled\":true}");
 } // namespace
 
 bool isStrictUtf8(const QByteArray& bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        int length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) {
-                low = 0xA0; // overlong below U+0800
-            } else if (lead == 0xED) {
-                high = 0x9F; // surrogates
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) {
-                low = 0x90; // overlong below U+10000
-            } else if (lead == 0xF4) {
-                high = 0x8F; // above U+10FFFF
-            }
-        } else {
-            return false;
-        }
-        if (end - p < length) {
-            return false;
-        }
-        if (p[1] < low || p[1] > high) {
-            return false;
-        }
-        for (int i = 2; i < length; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) {
-                return false;
-            }
-        }
-        p += length;
-    }
-    return true;
+    return engine::isValidUtf8(std::string_view(bytes.constData(), bytes.size()));
 }
 
 DesktopHost::DesktopHost(engine::Messenger* messenger, Scheduler& scheduler)
