@@ -242,11 +242,13 @@ TEST_F(CoreLaunch, AMisbehavingCoreFailsTheStartAndLeavesNothingRunning) {
         const char* value;
         bool refuseRegistration;
         bool virtualTime;
+        bool tun = false; // readiness waits 20 s in TUN mode, 8 s otherwise
     } cases[] = {
         {"exits at once", "STUB_CORE_EXIT", "3", false, false},
         {"dies before it listens", "STUB_CORE_DIE_AFTER_S", "0.2", false, false},
         {"host refuses registerCore", nullptr, nullptr, true, false},
         {"never listens", "STUB_CORE_NO_LISTEN", "1", false, true},
+        {"never listens in TUN mode", "STUB_CORE_NO_LISTEN", "1", false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,12 +275,15 @@ TEST_F(CoreLaunch, AMisbehavingCoreFailsTheStartAndLeavesNothingRunning) {
         CoreLaunchSettings s = settings();
         s.scheduler = timeline;
         const auto started = timeline->elapsed();
-        EXPECT_EQ(failureOf(_launchLeafCore(s, testRoute(), RoutingMode::global),
+        const std::optional<WindowsTunSettings> tun =
+            c.tun ? std::optional(WindowsTunSettings{}) : std::nullopt;
+        EXPECT_EQ(failureOf(_launchLeafCore(s, testRoute(), RoutingMode::global, tun),
                             timeline->virtualTime()),
                   "连接组件未能启动，请稍后重试");
         if (c.virtualTime) {
-            EXPECT_GE(timeline->elapsed() - started, std::chrono::seconds(8));
-            EXPECT_LT(timeline->elapsed() - started, std::chrono::seconds(9));
+            const auto deadline = std::chrono::seconds(c.tun ? 20 : 8);
+            EXPECT_GE(timeline->elapsed() - started, deadline);
+            EXPECT_LT(timeline->elapsed() - started, deadline + std::chrono::seconds(1));
         }
         for (const auto pid : registeredPids()) {
             EXPECT_TRUE(processGone(pid)) << pid;
