@@ -35,4 +35,6 @@ int runDesktop(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) { return runDesktop(argc, argv); }
+int main(int argc, char** argv) {
+    return runDesktop(argc, argv);
+}

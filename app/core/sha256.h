@@ -16,6 +16,8 @@ Sha256Digest sha256(const void* data, std::size_t size);
 
 // 64 lowercase hexadecimal characters.
 std::string sha256Hex(const void* data, std::size_t size);
-inline std::string sha256Hex(std::string_view bytes) { return sha256Hex(bytes.data(), bytes.size()); }
+inline std::string sha256Hex(std::string_view bytes) {
+    return sha256Hex(bytes.data(), bytes.size());
+}
 
 } // namespace zavrin

@@ -16,8 +16,7 @@ namespace zavrin {
 // One in-flight operation that any number of callers join: the task starts at construction,
 // runs once, and every awaiter gets the same result (a copy) or the same exception. Copies of a
 // SharedTask share the operation; the operation keeps running even when every copy is gone.
-template <typename T>
-class SharedTask {
+template <typename T> class SharedTask {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
     struct State {

@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <limits>
 
-
 #include <nlohmann/json.hpp>
 
+#include "app/core/atomic_write.h"
 #include "app/core/failures.h"
 #include "app/core/platform_paths.h"
-#include "app/core/atomic_write.h"
 #include "engine/core/channel_core.h"
 #include "engine/core/value_codec.h"
 #include "engine/qt/messenger.h"

@@ -17,8 +17,9 @@ std::vector<LicenseEntry> LicenseRegistry::collect() const {
     return entries;
 }
 
-EngineContext::EngineContext(QWidget* view, Messenger* messenger, std::vector<std::string> arguments,
-                             QString assetBundleDir, QObject* parent)
+EngineContext::EngineContext(QWidget* view, Messenger* messenger,
+                             std::vector<std::string> arguments, QString assetBundleDir,
+                             QObject* parent)
     : QObject(parent), _view(view), _messenger(messenger), _arguments(std::move(arguments)),
       _assetBundleDir(std::move(assetBundleDir)) {}
 

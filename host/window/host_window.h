@@ -18,7 +18,8 @@ public:
     static constexpr int kWidth = 520;
     static constexpr int kHeight = 760;
 
-    HostWindow(engine::Messenger* messenger, std::vector<std::string> arguments, QString assetBundleDir);
+    HostWindow(engine::Messenger* messenger, std::vector<std::string> arguments,
+               QString assetBundleDir);
     ~HostWindow() override;
 
     engine::EngineContext& context() { return *_context; }

@@ -20,12 +20,12 @@
 namespace zavrin::test {
 
 struct TaskTimedOut : std::runtime_error {
-    TaskTimedOut() : std::runtime_error("the coroutine did not finish within the real-time guard") {}
+    TaskTimedOut()
+        : std::runtime_error("the coroutine did not finish within the real-time guard") {}
 };
 
 namespace detail {
-template <typename T>
-struct Outcome {
+template <typename T> struct Outcome {
     bool done = false;
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
     std::exception_ptr error;
@@ -58,8 +58,7 @@ struct RunOptions {
 // Runs a coroutine to completion on the Qt event loop and gives its result (or rethrows its
 // exception). A coroutine still running after `guard` of real time fails the test with
 // TaskTimedOut instead of hanging the suite.
-template <typename T>
-T runTask(QCoro::Task<T> task, RunOptions options = {}) {
+template <typename T> T runTask(QCoro::Task<T> task, RunOptions options = {}) {
     // Shared with the coroutine: after a time-out it may still resume later and must not write
     // into a dead stack frame.
     auto state = std::make_shared<detail::Outcome<T>>();

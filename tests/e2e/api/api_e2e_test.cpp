@@ -15,8 +15,8 @@
 #include "app/core/scheduler.h"
 #include "app/services/api.h"
 #include "tests/integration/api/api_test_support.h"
-#include "tests/support/dev_service_process.h"
 #include "tests/support/certs.h"
+#include "tests/support/dev_service_process.h"
 #include "tests/support/run_task.h"
 
 namespace zavrin {

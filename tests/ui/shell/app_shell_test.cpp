@@ -61,8 +61,8 @@ TEST_F(AppShell, WindowStaysHiddenUntilTheFirstFrameThenShowsTheRoot) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Zavrin"));
     EXPECT_EQ(root->palette().color(QPalette::Window), QColor(0xF4, 0xF8, 0xFA));
     EXPECT_EQ(root->palette().color(QPalette::Highlight), QColor(0x17, 0x6C, 0x8C));
-    EXPECT_EQ(root->font().families(),
-              (QStringList{QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC")}));
+    EXPECT_EQ(root->font().families(), (QStringList{QStringLiteral("Microsoft YaHei UI"),
+                                                    QStringLiteral("Noto Sans CJK SC")}));
     EXPECT_EQ(root->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
     auto* footer = root->findChild<QLabel*>(QStringLiteral("footer"));
     ASSERT_NE(footer, nullptr);

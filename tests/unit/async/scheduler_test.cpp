@@ -40,8 +40,7 @@ TEST(VirtualScheduler, TimerSeesItsOwnDueTimeAndCanScheduleWithinTheSameAdvance)
     auto first = clock.singleShot(100ms, [&] {
         seen.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()));
         second = clock.singleShot(50ms, [&] {
-            seen.push_back(
-                std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()));
+            seen.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()));
         });
     });
     clock.advance(1s);

@@ -79,9 +79,8 @@ TEST(SharedTask, SynchronousTaskIsDoneAtOnce) {
     auto immediate = []() -> QCoro::Task<int> { co_return 7; };
     SharedTask<int> shared(immediate());
     EXPECT_TRUE(shared.isDone());
-    EXPECT_EQ(zavrin::test::runTask([](SharedTask<int> s) -> QCoro::Task<int> {
-                  co_return co_await s;
-              }(shared)),
+    EXPECT_EQ(zavrin::test::runTask(
+                  [](SharedTask<int> s) -> QCoro::Task<int> { co_return co_await s; }(shared)),
               7);
 }
 

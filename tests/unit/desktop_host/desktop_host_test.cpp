@@ -15,9 +15,9 @@
 #include "app/core/platform_paths.h"
 #include "app/core/rule_file_system.h"
 #include "app/services/desktop_host.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/run_task.h"
 #include "tests/support/virtual_scheduler.h"
-#include "tests/support/fake_host.h"
 
 namespace zavrin {
 namespace {
