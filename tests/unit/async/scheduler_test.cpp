@@ -110,10 +110,12 @@ TEST(Sleep, SixHourWaitCompletesInstantlyInVirtualTime) {
 TEST(Sleep, ResumesOnlyWhenItsTimeHasCome) {
     VirtualScheduler clock;
     bool woke = false;
-    auto sleeper = [&]() -> QCoro::Task<void> {
+    // The lambda must outlive its coroutine: the frame reaches the captures through it.
+    auto body = [&]() -> QCoro::Task<void> {
         co_await clock.sleep(90s);
         woke = true;
-    }();
+    };
+    auto sleeper = body();
     clock.advance(89999ms);
     EXPECT_FALSE(woke);
     clock.advance(1ms);
@@ -150,6 +152,7 @@ TEST(RunTask, TaskThatNeverFinishesHitsTheRealTimeGuard) {
     VirtualScheduler clock;
     auto endless = [&]() -> QCoro::Task<void> { co_await clock.sleep(1h); };
     EXPECT_THROW(runTask(endless(), RunOptions{.guard = 50ms}), zavrin::test::TaskTimedOut);
+    clock.advance(1h); // lets the abandoned coroutine finish and free its frame
 }
 
 } // namespace

@@ -188,6 +188,8 @@ TEST_F(RulesFixture, TheDueTestReadsOutsideTheQueue) {
     auto blocker = updater->_serial<void>([this] { return clock.sleep(24h); });
     EXPECT_TRUE(runTask(updater->isDue(true)));
     EXPECT_FALSE(blocker.isReady());
+    advance(24h); // lets the queued action end so nothing outlives the test
+    EXPECT_TRUE(blocker.isReady());
 }
 
 // ---- the schedule
@@ -233,6 +235,9 @@ protected:
                                                          return draw;
                                                      });
     }
+    // A tick still checking holds its scheduler; let it end before the clock goes away.
+    void TearDown() override { clock.advance(8h); }
+
     VirtualScheduler clock;
     std::shared_ptr<FakeTarget> target = std::make_shared<FakeTarget>(clock);
     std::vector<qint64> bounds;
