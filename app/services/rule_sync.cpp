@@ -23,6 +23,7 @@ constexpr auto kInitialDelay = std::chrono::seconds(45);
 constexpr auto kJitter = std::chrono::seconds(60);
 constexpr auto kPeriod = std::chrono::hours(6);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(5);
 
 // The app's one event-loop clock for the rule subsystem; like the instance it serves, it lives
 // as long as the process.
@@ -54,6 +55,7 @@ RuleSyncParts RuleSync::platformParts(std::string userAgent) {
         HttpClientOptions options;
         options.userAgent = QByteArray::fromStdString(agent);
         options.connectTimeout = kConnectTimeout;
+        options.idleTimeout = kIdleTimeout;
         return std::make_unique<HttpRuleDownloader>(processScheduler(), std::move(options));
     };
     return parts;
