@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/core/value_codec.h"
+
 namespace zavrin::share_link {
 
 namespace {
@@ -45,19 +47,6 @@ constexpr std::array<std::uint8_t, 256> kClasses = makeClasses();
 
 bool is(char c, std::uint8_t classes) {
     return (kClasses[static_cast<unsigned char>(c)] & classes) != 0;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Checks `text` against *( unreserved / pct-encoded / sub-delims / extra ); with
@@ -204,20 +193,17 @@ bool isWhiteSpace(char32_t c) {
 
 } // namespace
 
-bool isWellFormedUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t length = utf8SequenceLength(bytes, i);
-        if (length == 0) {
-            return false;
-        }
-        i += length;
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
     }
-    return true;
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 bool isIpv4Address(std::string_view text) {
@@ -275,8 +261,8 @@ bool percentDecode(std::string_view in, bool plusIsBlank, std::string& out) {
             if (in.size() - i < 3) {
                 return false;
             }
-            const int high = hexValue(in[i + 1]);
-            const int low = hexValue(in[i + 2]);
+            const int high = hexDigitValue(in[i + 1]);
+            const int low = hexDigitValue(in[i + 2]);
             if (high < 0 || low < 0) {
                 return false;
             }
@@ -290,7 +276,7 @@ bool percentDecode(std::string_view in, bool plusIsBlank, std::string& out) {
             plain = plain && static_cast<unsigned char>(c) < 0x80;
         }
     }
-    return plain || isWellFormedUtf8(out);
+    return plain || engine::isValidUtf8(out);
 }
 
 std::string_view trimWhiteSpace(std::string_view text) {
@@ -337,7 +323,7 @@ std::optional<UriParts> parseUri(std::string_view text) {
     if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
         parts.fragment = rest.substr(hash + 1);
         rest = rest.substr(0, hash);
-        if (!matches(*parts.fragment, ":@/?", true) || !isWellFormedUtf8(*parts.fragment)) {
+        if (!matches(*parts.fragment, ":@/?", true) || !engine::isValidUtf8(*parts.fragment)) {
             return std::nullopt;
         }
     }

@@ -34,7 +34,9 @@ std::optional<UriParts> parseUri(std::string_view text);
 // escape or when the decoded bytes are not well-formed UTF-8.
 bool percentDecode(std::string_view in, bool plusIsBlank, std::string& out);
 
-bool isWellFormedUtf8(std::string_view bytes);
+// 0..15 for a hexadecimal digit of either case, -1 for anything else.
+int hexDigitValue(char c);
+
 bool isIpv6Address(std::string_view text);
 bool isIpv4Address(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include "app/core/platform_paths.h"
 #include "app/core/share_link_uri.h"
 #include "app/services/api_subscription.h"
+#include "engine/core/value_codec.h"
 
 namespace zavrin {
 
@@ -106,7 +107,7 @@ bool isHeaderToken(const std::string& text) {
 }
 
 bool isStrictUtf8(const QByteArray& bytes) {
-    return share_link::isWellFormedUtf8(std::string_view(bytes.constData(), bytes.size()));
+    return engine::isValidUtf8(std::string_view(bytes.constData(), bytes.size()));
 }
 
 // The body as a JSON value when it is strict UTF-8 JSON; none otherwise.

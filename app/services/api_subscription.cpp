@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/core/share_link_uri.h"
+#include "engine/core/value_codec.h"
 
 namespace zavrin::subscription {
 
@@ -22,19 +23,6 @@ constexpr std::array<std::int8_t, 256> kValues = [] {
     return values;
 }();
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool isLetterOrPad(char c) {
     return kValues[static_cast<unsigned char>(c)] >= 0 || c == '=';
 }
@@ -50,8 +38,8 @@ std::optional<std::string> normaliseBase64(std::string_view text) {
             if (text.size() - i < 3) {
                 return std::nullopt;
             }
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = share_link::hexDigitValue(text[i + 1]);
+            const int low = share_link::hexDigitValue(text[i + 2]);
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }
@@ -152,7 +140,7 @@ std::optional<std::vector<LeafRoute>> parseSubscription(std::string_view text) {
             return std::nullopt;
         }
         const auto decoded = decodeBase64(*normalised);
-        if (!decoded || !share_link::isWellFormedUtf8(*decoded)) {
+        if (!decoded || !engine::isValidUtf8(*decoded)) {
             return std::nullopt;
         }
         std::vector<LeafRoute> routes;

@@ -13,6 +13,7 @@
 
 #include "app/core/share_link_uri.h"
 #include "app/services/api_subscription.h"
+#include "engine/core/value_codec.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void checkRoutesOfDecodedText(std::string_view text) {
     const auto routes = subscription::parseSubscription(body.toStdString());
 
     std::size_t accepted = 0;
-    if (share_link::isWellFormedUtf8(text)) {
+    if (engine::isValidUtf8(text)) {
         for (const auto line : subscription::splitLines(text)) {
             if (!share_link::trimWhiteSpace(line).empty() && LeafRoute::tryFromUri(line)) {
                 ++accepted;
