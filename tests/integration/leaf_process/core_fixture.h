@@ -23,6 +23,7 @@
 
 #include "app/core/leaf_config.h"
 #include "app/core/scheduler.h"
+#include "tests/support/environment_guard.h"
 #include "tests/support/run_task.h"
 #include "tests/support/virtual_scheduler.h"
 
@@ -123,30 +124,6 @@ inline bool processGone(std::int64_t pid) {
 inline bool processAlive(std::int64_t pid) {
     return pid > 0 && !processGone(pid);
 }
-
-// Sets STUB_CORE_* switches (and others) for the cores started while it lives.
-class EnvironmentSwitch {
-public:
-    EnvironmentSwitch(const char* name, const QByteArray& value) : _name(name) {
-        if (qEnvironmentVariableIsSet(name)) {
-            _saved = qgetenv(name);
-        }
-        qputenv(name, value);
-    }
-    ~EnvironmentSwitch() {
-        if (_saved) {
-            qputenv(_name, *_saved);
-        } else {
-            qunsetenv(_name);
-        }
-    }
-    EnvironmentSwitch(const EnvironmentSwitch&) = delete;
-    EnvironmentSwitch& operator=(const EnvironmentSwitch&) = delete;
-
-private:
-    const char* _name;
-    std::optional<QByteArray> _saved;
-};
 
 // An installation folder laid out as a release installs it, filled piece by piece.
 class InstallFolder {

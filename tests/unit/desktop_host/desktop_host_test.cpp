@@ -15,6 +15,7 @@
 #include "app/core/platform_paths.h"
 #include "app/core/rule_file_system.h"
 #include "app/services/desktop_host.h"
+#include "tests/support/environment_guard.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/run_task.h"
 #include "tests/support/virtual_scheduler.h"
@@ -25,6 +26,7 @@ namespace {
 using engine::Map;
 using engine::MethodReply;
 using engine::Value;
+using test::EnvironmentGuard;
 using test::FakeHost;
 using test::runTask;
 
@@ -394,30 +396,6 @@ TEST(StrictUtf8, AcceptsOnlyWellFormedSequences) {
 }
 
 // ---- the platform's data folder
-
-class EnvironmentGuard {
-public:
-    explicit EnvironmentGuard(std::vector<const char*> names) : _names(std::move(names)) {
-        for (const char* name : _names) {
-            _saved.push_back(qEnvironmentVariableIsSet(name)
-                                 ? std::optional<QByteArray>(qgetenv(name))
-                                 : std::nullopt);
-        }
-    }
-    ~EnvironmentGuard() {
-        for (std::size_t i = 0; i < _names.size(); ++i) {
-            if (_saved[i]) {
-                qputenv(_names[i], *_saved[i]);
-            } else {
-                qunsetenv(_names[i]);
-            }
-        }
-    }
-
-private:
-    std::vector<const char*> _names;
-    std::vector<std::optional<QByteArray>> _saved;
-};
 
 TEST(PlatformDataFolder, FollowsTheConfigVariablesAndIsNoneWithoutThem) {
     EnvironmentGuard guard({"XDG_CONFIG_HOME", "HOME"});

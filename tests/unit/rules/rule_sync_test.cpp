@@ -10,6 +10,7 @@
 #include "app/core/endpoints.h"
 #include "app/services/rule_sync.h"
 #include "app/services/rule_update_scheduler.h"
+#include "tests/support/environment_guard.h"
 #include "tests/unit/rules/rule_fixture.h"
 
 using namespace std::chrono_literals;
@@ -452,28 +453,6 @@ TEST_F(RuleSyncTest, TheUpdaterGetsTheFixedSettings) {
 }
 
 // ---- locations and the installation copy
-
-class EnvironmentGuard {
-public:
-    explicit EnvironmentGuard(std::vector<const char*> names) {
-        for (const char* name : names) {
-            _saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
-                                                                      : std::nullopt);
-        }
-    }
-    ~EnvironmentGuard() {
-        for (const auto& [name, value] : _saved) {
-            if (value) {
-                qputenv(name, *value);
-            } else {
-                qunsetenv(name);
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<QByteArray>>> _saved;
-};
 
 void setOrUnset(const char* name, const char* value) {
     if (value) {
