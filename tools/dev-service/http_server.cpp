@@ -192,11 +192,8 @@ void HttpServer::run() {
         polled.clear();
         polledIds.clear();
         polled.push_back(pollfd{wakeFd_, POLLIN, 0});
-        const bool canAccept =
-            now >= acceptPausedUntil_ &&
-            (connections_.size() < options_.maxConnections ||
-             std::any_of(connections_.begin(), connections_.end(),
-                         [](const auto& entry) { return entry.second->idle(); }));
+        const bool canAccept = now >= acceptPausedUntil_ &&
+                               (connections_.size() < options_.maxConnections || oldestIdle());
         polled.push_back(pollfd{listenFd_, static_cast<short>(canAccept ? POLLIN : 0), 0});
 
         std::optional<Clock::time_point> next;
@@ -280,7 +277,10 @@ HttpServer::deadline(const Connection& connection) const {
 
 void HttpServer::acceptAll() {
     for (;;) {
-        if (connections_.size() >= options_.maxConnections && !evictIdle()) {
+        // At the limit a new client is taken only when an idle connection can make room,
+        // and that one is closed only once the new client is really there.
+        const bool full = connections_.size() >= options_.maxConnections;
+        if (full && !oldestIdle()) {
             return;
         }
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -291,13 +291,17 @@ void HttpServer::acceptAll() {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: make room if anyone is idle, else pause accepting a
                 // moment rather than spin on a listener that stays readable.
-                if (!evictIdle()) {
-                    acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
-                    return;
+                if (Connection* idle = oldestIdle()) {
+                    close(idle->id);
+                    continue;
                 }
-                continue;
+                acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
+                return;
             }
             return;
+        }
+        if (full) {
+            close(oldestIdle()->id);
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -324,18 +328,14 @@ void HttpServer::acceptAll() {
     }
 }
 
-bool HttpServer::evictIdle() {
+HttpServer::Connection* HttpServer::oldestIdle() const {
     Connection* oldest = nullptr;
     for (const auto& [id, connection] : connections_) {
         if (connection->idle() && (!oldest || connection->lastProgress < oldest->lastProgress)) {
             oldest = connection.get();
         }
     }
-    if (!oldest) {
-        return false;
-    }
-    close(oldest->id);
-    return true;
+    return oldest;
 }
 
 void HttpServer::close(std::uint64_t id) {

@@ -79,7 +79,7 @@ private:
 
     std::string answer(HttpRequest request) const;
     void acceptAll();
-    bool evictIdle();
+    Connection* oldestIdle() const;
     void dispatch(Connection& connection, HttpRequest request);
     void applyCompletions();
     void handleEvents(Connection& connection, short events);
