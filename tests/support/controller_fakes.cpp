@@ -21,8 +21,26 @@ int Script::count(const std::string& operation) const {
     return static_cast<int>(std::count(_calls.begin(), _calls.end(), operation));
 }
 
+int Script::inFlight(const std::string& operation) const {
+    const auto it = _inFlight.find(operation);
+    return it == _inFlight.end() ? 0 : it->second;
+}
+
+int Script::mostInFlight(const std::string& operation) const {
+    const auto it = _mostInFlight.find(operation);
+    return it == _mostInFlight.end() ? 0 : it->second;
+}
+
 QCoro::Task<void> Script::play(std::string operation) {
     _calls.push_back(operation);
+    int& running = ++_inFlight[operation];
+    _mostInFlight[operation] = std::max(_mostInFlight[operation], running);
+    // Counted down however the call ends; the map outlives the call's frame.
+    struct Done {
+        std::map<std::string, int>& map;
+        std::string key;
+        ~Done() { --map[key]; }
+    } done{_inFlight, operation};
     Step step;
     if (auto queued = _steps.find(operation); queued != _steps.end() && !queued->second.empty()) {
         step = std::move(queued->second.front());

@@ -84,6 +84,10 @@ public:
     const std::vector<std::string>& calls() const { return _calls; }
     int count(const std::string& operation) const;
     void clearCalls() { _calls.clear(); }
+    // Calls of `operation` that have started and not yet answered.
+    int inFlight(const std::string& operation) const;
+    // The most calls of `operation` ever in flight at once.
+    int mostInFlight(const std::string& operation) const;
 
     // Records the call, then plays its step.
     QCoro::Task<void> play(std::string operation);
@@ -93,6 +97,8 @@ private:
     std::map<std::string, std::deque<Step>> _steps;
     std::map<std::string, std::function<Step()>> _always;
     std::vector<std::string> _calls;
+    std::map<std::string, int> _inFlight;
+    std::map<std::string, int> _mostInFlight;
 };
 
 // Failures as the service client raises them.
