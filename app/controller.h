@@ -130,6 +130,8 @@ public:
     // The network settings of an earlier run could not be put back: only the restore view.
     bool restorePending() const { return _restorePending; }
     bool initializing() const { return _initializing; }
+    // A membership and route refresh is in flight; a new one joins it.
+    bool refreshing() const { return _refreshTask.valid(); }
     bool connectQueued() const { return _connectQueued; }
     bool disposed() const { return _disposed; }
 
