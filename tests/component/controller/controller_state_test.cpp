@@ -274,7 +274,6 @@ TEST(ControllerDispose, NothingReachesTheScreensAfterwardsAndAHeldLeaseIsGivenBa
     rig.start(rig.controller->initialize());
     rig.start(rig.controller->sendCode("user@example.com"));
     EXPECT_EQ(rig.notifications, before);
-    EXPECT_EQ(rig.controller->tickCount(), 0u + rig.controller->tickCount());
     EXPECT_EQ(rig.api->script.count("sendCode"), 0);
 }
 
