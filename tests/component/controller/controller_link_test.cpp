@@ -567,3 +567,35 @@ TEST(ControllerLink, AConnectAskedForDuringStartUpWaitsForIt) {
 
 } // namespace
 } // namespace zavrin
+
+namespace zavrin {
+namespace {
+
+TEST(ConnectionLeaseTest, IdentifierDeadlineAndRenewalTime) {
+    std::chrono::nanoseconds now{std::chrono::seconds(100)};
+    ConnectionLease lease(
+        "session-a", "key", [&now] { return now; },
+        [] { return std::array<std::uint8_t, 8>{0x00, 0x0f, 0xa0, 0xff, 0x01, 0x10, 0x7e, 0xc3}; });
+    EXPECT_EQ(lease.connectionId(), "000fa0ff01107ec3");
+    EXPECT_FALSE(lease.active()); // never confirmed
+
+    lease.confirm(LeaseGrant{std::chrono::seconds(30), std::chrono::milliseconds(90'000)},
+                  std::chrono::seconds(98));
+    EXPECT_EQ(lease.deadline(), std::chrono::seconds(188));
+    EXPECT_EQ(lease.untilRenewal(), std::chrono::seconds(28));
+    EXPECT_TRUE(lease.active());
+    now = std::chrono::seconds(188);
+    EXPECT_FALSE(lease.active()); // the deadline itself is past
+    now = std::chrono::seconds(120);
+    lease.end();
+    EXPECT_FALSE(lease.active());
+    EXPECT_EQ(lease.ticket().session, "session-a");
+
+    // The system source gives a fresh identifier each time.
+    const auto clock = [] { return std::chrono::nanoseconds{0}; };
+    EXPECT_NE(ConnectionLease("s", "k", clock).connectionId(),
+              ConnectionLease("s", "k", clock).connectionId());
+}
+
+} // namespace
+} // namespace zavrin
