@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// A private desktop session for tests of the host's Linux backends: a fresh home with its own
+// XDG folders, a private D-Bus session bus (on which dconf is activated on demand) and, when
+// asked, an unlocked GNOME Keyring as the Secret Service. It sets this process's environment, so
+// it must exist before anything connects to a bus; child processes inherit it. The user's real
+// settings are never touched.
+namespace zavrin::test {
+
+class DesktopSession {
+public:
+    explicit DesktopSession(bool withKeyring);
+    ~DesktopSession();
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+
+    // Empty when the bus (and the keyring, when asked) runs; else why not.
+    const std::string& busProblem() const { return _busProblem; }
+    const std::string& keyringProblem() const { return _keyringProblem; }
+    const std::string& root() const { return _root; }
+    std::string stateFolder() const { return _root + "/state/Zavrin"; }
+    std::string runtimeFolder() const { return _root + "/runtime"; }
+
+private:
+    std::string _root;
+    std::string _busProblem;
+    std::string _keyringProblem;
+    pid_t _bus = -1;
+    pid_t _keyring = -1;
+};
+
+// Starts `argv` with stdin from /dev/null and stdout/stderr to /dev/null; -1 on failure.
+pid_t SpawnQuiet(const char* const* argv);
+// Waits for `pid` to exit within `timeoutMs`; its exit status (as waitpid gives it), or -1 on
+// time-out (the process is left running).
+int WaitExited(pid_t pid, int timeoutMs);
+
+} // namespace zavrin::test
