@@ -175,6 +175,12 @@ DesktopSession::DesktopSession(bool withKeyring) {
         _keyringProblem = _busProblem;
         return;
     }
+    // GLib's shared connection ends the process when its bus goes away, which ours does at the
+    // end of every test process.
+    _connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (_connection) {
+        g_dbus_connection_set_exit_on_close(static_cast<GDBusConnection*>(_connection), FALSE);
+    }
     if (!withKeyring) {
         _keyringProblem = "not asked for";
         return;
@@ -218,6 +224,9 @@ DesktopSession::DesktopSession(bool withKeyring) {
 DesktopSession::~DesktopSession() {
     Stop(_keyring);
     Stop(_bus);
+    if (_connection) {
+        g_object_unref(_connection);
+    }
     if (!_root.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(_root, ignored);

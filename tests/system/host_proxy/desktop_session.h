@@ -30,6 +30,7 @@ private:
     std::string _keyringProblem;
     pid_t _bus = -1;
     pid_t _keyring = -1;
+    void* _connection = nullptr; // GDBusConnection*
 };
 
 // Starts `argv` with stdin from /dev/null and stdout/stderr to /dev/null; -1 on failure.

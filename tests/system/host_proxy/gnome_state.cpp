@@ -1,5 +1,6 @@
 #include "tests/system/host_proxy/gnome_state.h"
 
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 
@@ -29,11 +30,15 @@ const Child kChildren[] = {
 };
 
 DesktopSession* gSession = nullptr;
+constexpr const char* kNoSessionVariable = "ZAVRIN_TEST_INHERITED_SESSION";
 
 class SessionEnvironment : public ::testing::Environment {
 public:
     explicit SessionEnvironment(bool withKeyring) : _withKeyring(withKeyring) {}
     void SetUp() override {
+        if (std::getenv(kNoSessionVariable)) {
+            return;
+        }
         _session = std::make_unique<DesktopSession>(_withKeyring);
         gSession = _session.get();
     }
@@ -106,6 +111,18 @@ GnomeState DefaultGnomeState() {
 
 DesktopSession& Session() {
     return *gSession;
+}
+
+std::string BusProblem() {
+    return gSession ? gSession->busProblem() : std::string();
+}
+
+std::string KeyringProblem() {
+    return gSession ? gSession->keyringProblem() : std::string();
+}
+
+void WithoutOwnSessionInChildren() {
+    ::setenv(kNoSessionVariable, "1", 1);
 }
 
 void UseDesktopSession(bool withKeyring) {

@@ -36,13 +36,20 @@ GnomeState DefaultGnomeState();
 DesktopSession& Session();
 // Registers the environment that starts it (once per test binary).
 void UseDesktopSession(bool withKeyring);
+// Why the bus or the keyring is missing; empty when it runs, and in a death test's child, which
+// keeps its parent's session (see WithoutOwnSession).
+std::string BusProblem();
+std::string KeyringProblem();
+// Marks the death tests started from here: their child processes start no session of their own,
+// so nothing in them is connected to a bus before the statement under test runs.
+void WithoutOwnSessionInChildren();
 
 } // namespace zavrin::test
 
 // Skips the current test when the private bus (or keyring) could not start.
 #define ZAVRIN_REQUIRE_BUS()                                                                       \
-    if (!::zavrin::test::Session().busProblem().empty())                                           \
-    GTEST_SKIP() << "no private D-Bus session: " << ::zavrin::test::Session().busProblem()
+    if (!::zavrin::test::BusProblem().empty())                                                     \
+    GTEST_SKIP() << "no private D-Bus session: " << ::zavrin::test::BusProblem()
 #define ZAVRIN_REQUIRE_KEYRING()                                                                   \
-    if (!::zavrin::test::Session().keyringProblem().empty())                                       \
-    GTEST_SKIP() << "no Secret Service: " << ::zavrin::test::Session().keyringProblem()
+    if (!::zavrin::test::KeyringProblem().empty())                                                 \
+    GTEST_SKIP() << "no Secret Service: " << ::zavrin::test::KeyringProblem()

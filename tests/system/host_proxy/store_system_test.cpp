@@ -214,6 +214,7 @@ TEST_F(GnomeProxyStoreTest, AStoreHoldsTheRecordsLockSoASecondWaitsThenGivesUp) 
 TEST(GnomeProxyStoreDeathTest, RefusesSettingsThatWouldOnlyLiveInThisProcess) {
     ZAVRIN_REQUIRE_BUS();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WithoutOwnSessionInChildren();
     EXPECT_EXIT(
         {
             ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -274,17 +275,19 @@ TEST_F(SecretServiceTest, AValueOfAnotherShapeIsReportedAndLeftAlone) {
 TEST(SecretServiceDeathTest, NoSecretServiceIsAnErrorAndNothingIsWrittenElsewhere) {
     ZAVRIN_REQUIRE_BUS();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WithoutOwnSessionInChildren();
     EXPECT_EXIT(
         {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zavrin-bus", 1);
-            const auto before = std::distance(fs::recursive_directory_iterator(Session().root()),
+            const fs::path root = fs::path(std::getenv("HOME")).parent_path();
+            const auto before = std::distance(fs::recursive_directory_iterator(root),
                                               fs::recursive_directory_iterator());
             SecretServiceStore store;
             std::string read;
             const bool failed = store.Read(read) == SecretStore::Result::Failed &&
                                 store.Write(kToken) == SecretStore::Result::Failed &&
                                 store.Delete() == SecretStore::Result::Failed;
-            const auto after = std::distance(fs::recursive_directory_iterator(Session().root()),
+            const auto after = std::distance(fs::recursive_directory_iterator(root),
                                              fs::recursive_directory_iterator());
             std::exit(failed && before == after ? 0 : 1);
         },
