@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -111,6 +113,113 @@ int WaitExited(pid_t pid, int timeoutMs) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) {
         return -1;
+    }
+    return status;
+}
+
+std::vector<pid_t> ChildrenRunning(const std::string& marker) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), {});
+        if (parent == ::getpid() && state != "Z" && arguments.find(marker) != std::string::npos) {
+            children.push_back(std::stoi(name));
+        }
+    }
+    return children;
+}
+
+LineProcess::LineProcess(const char* program) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {program, nullptr};
+    if (::posix_spawn(&_pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
+        _pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    _in = in[1];
+    _out = out[0];
+}
+
+LineProcess::~LineProcess() {
+    if (Finish(10000) == -1) {
+        Kill();
+    }
+    ::close(_out);
+}
+
+void LineProcess::Send(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(_in, text.data(), text.size());
+}
+
+std::string LineProcess::Line(int timeoutMs) {
+    for (;;) {
+        const std::size_t end = _buffer.find('\n');
+        if (end != std::string::npos) {
+            std::string line = _buffer.substr(0, end);
+            _buffer.erase(0, end + 1);
+            return line;
+        }
+        pollfd p{_out, POLLIN, 0};
+        char chunk[256];
+        ssize_t n = 0;
+        if (::poll(&p, 1, timeoutMs) <= 0 || (n = ::read(_out, chunk, sizeof chunk)) <= 0) {
+            return "";
+        }
+        _buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string LineProcess::Ask(const std::string& line) {
+    Send(line);
+    return Line();
+}
+
+void LineProcess::Kill() {
+    if (_pid > 0) {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+}
+
+int LineProcess::Finish(int timeoutMs) {
+    if (_in >= 0) {
+        ::close(_in);
+        _in = -1;
+    }
+    if (_pid <= 0) {
+        return 0;
+    }
+    const int status = WaitExited(_pid, timeoutMs);
+    if (status != -1) {
+        _pid = -1;
     }
     return status;
 }

@@ -34,76 +34,9 @@ namespace fs = std::filesystem;
 const bool kSession = (UseDesktopSession(false), true);
 
 // The driver as a child with its stdin and stdout on pipes.
-class Driver {
+class Driver : public LineProcess {
 public:
-    Driver() {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const char* argv[] = {HOST_PROXY_DRIVER, nullptr};
-        if (::posix_spawn(&_pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
-                          environ) != 0) {
-            _pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        _in = in[1];
-        _out = out[0];
-    }
-    ~Driver() {
-        ::close(_in);
-        ::close(_out);
-        if (_pid > 0 && WaitExited(_pid, 10000) == -1) {
-            Kill();
-        }
-    }
-    void Send(const std::string& line) {
-        const std::string text = line + "\n";
-        (void)!::write(_in, text.data(), text.size());
-    }
-    // The next line, or "" when none comes within the limit.
-    std::string Line(int timeoutMs = 20000) {
-        for (;;) {
-            const std::size_t end = _buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = _buffer.substr(0, end);
-                _buffer.erase(0, end + 1);
-                return line;
-            }
-            pollfd p{_out, POLLIN, 0};
-            char chunk[256];
-            ssize_t n = 0;
-            if (::poll(&p, 1, timeoutMs) <= 0 || (n = ::read(_out, chunk, sizeof chunk)) <= 0) {
-                return "";
-            }
-            _buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    std::string Ask(const std::string& line) {
-        Send(line);
-        return Line();
-    }
-    void Kill() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-    }
-    pid_t pid() const { return _pid; }
-
-private:
-    pid_t _pid = -1;
-    int _in = -1;
-    int _out = -1;
-    std::string _buffer;
+    Driver() : LineProcess(HOST_PROXY_DRIVER) {}
 };
 
 struct Enabled {
@@ -117,34 +50,6 @@ Enabled ParseEnabled(const std::string& line) {
     std::string word;
     in >> word >> enabled.status >> enabled.guard;
     return enabled;
-}
-
-// Guards whose host died come to us (we are their subreaper); these are the ones running now.
-std::vector<pid_t> OrphanGuards() {
-    std::vector<pid_t> guards;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string arguments((std::istreambuf_iterator<char>(cmdline)), {});
-        if (parent == ::getpid() && arguments.find("--proxy-guard") != std::string::npos) {
-            guards.push_back(std::stoi(name));
-        }
-    }
-    return guards;
 }
 
 // Whether `pid` (not necessarily our child) has exited within `timeoutMs`.
@@ -360,7 +265,7 @@ void RunKillRounds(GuardProcessTest& test, pid_t& core, int rounds, bool duringD
             host.Kill();
             interrupted += host.Line(0).empty() ? 1 : 0;
         }
-        const std::vector<pid_t> orphans = OrphanGuards();
+        const std::vector<pid_t> orphans = ChildrenRunning("--proxy-guard");
         killedWithGuard += orphans.empty() ? 0 : 1;
         for (pid_t guard : orphans) {
             const int status = WaitExited(guard, 10000);
