@@ -1,5 +1,6 @@
 #include "host/platform/linux/linux_host_operations.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -65,8 +66,23 @@ bool LinuxHostOperations::RegisterCore(std::uint32_t processId) {
         return false;
     }
     std::lock_guard lock(_mutex);
+    // Cores that have ended need no killing; dropping them keeps a long session of reconnects
+    // from piling up descriptors.
+    std::erase_if(_cores, [](int core) {
+        pollfd ended{core, POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) {
+            ::close(core);
+            return true;
+        }
+        return false;
+    });
     _cores.push_back(pidfd);
     return true;
+}
+
+std::size_t LinuxHostOperations::HeldCores() {
+    std::lock_guard lock(_mutex);
+    return _cores.size();
 }
 
 void LinuxHostOperations::CloseCoreJob() {

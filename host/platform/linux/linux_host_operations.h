@@ -28,6 +28,8 @@ public:
 
     // The parent of `pid` as /proc tells it; 0 when unknown.
     static std::uint32_t ParentOf(std::uint32_t pid);
+    // How many registered cores the job still holds (tests and diagnostics).
+    std::size_t HeldCores();
 
 private:
     std::string _opener;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,9 @@
 
 #include "tests/system/host_proxy/gnome_state.h"
 
+#ifndef ZAVRIN_EXECUTABLE
+#error "ZAVRIN_EXECUTABLE must name the host executable"
+#endif
 #ifndef HOST_PROXY_DRIVER
 #error "HOST_PROXY_DRIVER must name the driver program"
 #endif
@@ -290,6 +294,79 @@ TEST_F(GuardProcessTest, KillMatrixDuringEnable) {
 
 TEST_F(GuardProcessTest, KillMatrixDuringDisable) {
     RunKillRounds(*this, core, 100, true, 60000, 20240902);
+}
+
+} // namespace
+} // namespace zavrin::test
+
+// ---- the executable's start-up modes
+
+namespace zavrin::test {
+namespace {
+
+int RunZavrin(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), ZAVRIN_EXECUTABLE);
+    arguments.push_back(nullptr);
+    return WaitExited(SpawnQuiet(arguments.data()), 20000);
+}
+
+class StartupModesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZAVRIN_REQUIRE_BUS();
+        fs::remove_all(Session().stateFolder());
+        user = UserSettings(2);
+        WriteGnomeState(user);
+    }
+    GnomeState user;
+};
+
+TEST_F(StartupModesTest, WindowlessModesExitWithTheirCodesAndTouchNothing) {
+    // No display here: a mode that fell back to the desktop would not exit with these codes.
+    const struct {
+        std::vector<const char*> arguments;
+        int code;
+    } cases[] = {
+        {{"--proxy-policy-test"}, 0},
+        {{"--proxy-guard"}, 2},
+        {{"--proxy-guard", "1", "2", "20808"}, 2},
+        {{"--tun-guard"}, 2},
+    };
+    for (const auto& c : cases) {
+        const int status = RunZavrin(c.arguments);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.arguments[0];
+        EXPECT_EQ(ReadGnomeState(), user);
+        EXPECT_FALSE(RecordExists());
+    }
+}
+
+TEST_F(StartupModesTest, ASecondDesktopInstanceLeavesAtOnceAndSilently) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const char* argv[] = {ZAVRIN_EXECUTABLE, nullptr};
+    const pid_t first = SpawnQuiet(argv);
+    ASSERT_GT(first, 0);
+    // The first holds the lock once we can no longer take it.
+    const std::string lock = Session().runtimeFolder() + "/ZavrinDesktop.lock";
+    bool held = false;
+    for (int attempt = 0; attempt < 500 && !held; ++attempt) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!held) {
+            ASSERT_EQ(WaitExited(first, 20), -1) << "the first instance ended";
+        }
+    }
+    ASSERT_TRUE(held);
+
+    const pid_t second = SpawnQuiet(argv);
+    const int status = WaitExited(second, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(WaitExited(first, 0), -1); // the first runs on, untouched
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    ::unsetenv("QT_QPA_PLATFORM");
 }
 
 } // namespace
