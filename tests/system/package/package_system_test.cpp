@@ -406,12 +406,13 @@ TEST_F(PackageTest, DependsCoversEveryLibraryTheClientLinksAndThisMachineMeetsIt
 }
 
 TEST_F(PackageTest, TheInstalledClientPrintsItsVersion) {
-    const QString expected = QStringLiteral("Zavrin " ZAVRIN_PACKAGE_VERSION "\n");
+    const std::string expected = "Zavrin " ZAVRIN_PACKAGE_VERSION "\n";
     // Without the flag the window would open; a short limit turns that into a failure.
     const Outcome direct = runTool(installed(QStringLiteral("opt/zavrin/zavrin")),
                                    {QStringLiteral("--version")}, 20'000);
-    EXPECT_EQ(direct.exitCode, 0) << direct.output.toStdString();
-    EXPECT_EQ(direct.output, expected);
+    ASSERT_EQ(direct.exitCode, 0) << "is --version dispatched before the desktop mode?\n"
+                                  << direct.output.toStdString();
+    EXPECT_EQ(direct.output.toStdString(), expected);
 
     // As a user starts it: "zavrin" found on PATH inside the installed root.
     const QStringList arguments{root(), QStringLiteral("zavrin"), QStringLiteral("--version")};
@@ -421,7 +422,7 @@ TEST_F(PackageTest, TheInstalledClientPrintsItsVersion) {
     }
     EXPECT_EQ(chrooted.exitCode, 0)
         << describe(QStringLiteral(ZAVRIN_RUN_IN_ROOT), arguments, chrooted);
-    EXPECT_EQ(chrooted.output, expected);
+    EXPECT_EQ(chrooted.output.toStdString(), expected);
 }
 
 TEST_F(PackageTest, LintianFindsNoErrors) {
