@@ -110,5 +110,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZAVRIN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the libraries alone do not pull in: the system proxy is GNOME's proxy settings, which need
+# their schema and a backend that keeps them (the in-memory one would change nothing); the session
+# lives in a Secret Service, and links open through xdg-open. dpkg-shlibdeps adds the libraries.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gsettings-desktop-schemas, dconf-gsettings-backend | gsettings-backend")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, xdg-utils")
 set(CPACK_DEBIAN_COMPRESSION_TYPE "xz")
 include(CPack)

@@ -361,6 +361,10 @@ TEST_F(PackageTest, DependsCoversEveryLibraryTheClientLinksAndThisMachineMeetsIt
             named.insert(relation.package);
         }
     }
+    // Needed at run time though no library names them: the proxy settings' schema and a
+    // backend that keeps what the client writes.
+    EXPECT_TRUE(named.count(QStringLiteral("gsettings-desktop-schemas")));
+    EXPECT_TRUE(named.count(QStringLiteral("dconf-gsettings-backend")));
     const QString program = installed(QStringLiteral("opt/zavrin/zavrin"));
 
     const Outcome dynamic =
