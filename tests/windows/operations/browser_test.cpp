@@ -128,5 +128,53 @@ TEST_F(OpenUpdateDownloadTest, AShellThatCannotOpenIsReported) {
               MethodReply::error("download", std::string("无法打开系统浏览器")));
 }
 
+TEST(DownloadAddressTest, TheSystemsUrlParserWantsHttpsWithAHostAndNoUser) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://downloads.zavrin.net/client/Zavrin-1.0.70.exe", true},
+        {"https://downloads.zavrin.net:8443/a.exe?x=1#y", true},
+        {"https://user@downloads.zavrin.net/a.exe", false},
+        {"https://user:secret@downloads.zavrin.net/a.exe", false},
+        {"https://:secret@downloads.zavrin.net/a.exe", false},
+        {"http://downloads.zavrin.net/a.exe", false},
+        {"ftp://downloads.zavrin.net/a.exe", false},
+        {"https://", false},
+        {"https:///a.exe", false},
+        {"https://:443/a.exe", false},
+        {"https:downloads.zavrin.net", false},
+    };
+    WindowsHostOperations operations;
+    for (const auto& [address, accepted] : cases) {
+        EXPECT_EQ(operations.AcceptsDownloadAddress(address), accepted) << address;
+    }
+}
+
+// The channel asks the platform after its own checks, and a refusal never reaches the shell.
+class RefusingOperations final : public HostOperations {
+public:
+    bool AcceptsDownloadAddress(const std::string&) override { return false; }
+    bool OpenInBrowser(const std::string&) override {
+        ++opened;
+        return true;
+    }
+    bool RegisterCore(std::uint32_t) override { return false; }
+    void CloseCoreJob() override {}
+    bool IsElevated() override { return false; }
+    int opened = 0;
+};
+
+TEST(DownloadAddressTest, AnAddressThePlatformRefusesIsInvalidAndNeverOpened) {
+    RefusingOperations operations;
+    CredentialManagerStore secrets;
+    NoTun tun;
+    zelvonet::WindowsGuardHostPlatform guards;
+    zelvonet::Takeovers takeovers(
+        guards, [] { return true; }, tun);
+    DesktopChannelHandler handler(operations, secrets, takeovers);
+    EXPECT_EQ(handler.Handle("openUpdateDownload",
+                             Value(std::string("https://downloads.zavrin.net/a.exe"))),
+              MethodReply::error("download", std::string("更新下载地址无效")));
+    EXPECT_EQ(operations.opened, 0);
+}
+
 } // namespace
 } // namespace zavrin::wintest
