@@ -115,6 +115,9 @@ std::optional<qint64> HttpResponse::contentLength() const {
 
 namespace {
 
+// What Qt may hold of a reply's body before we have read it, and the size of our reads.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
 // Where an exchange leaves its result for the coroutine awaiting it. Shared between the two so
 // neither outliving the other matters.
 struct Outcome {
@@ -270,6 +273,10 @@ public:
                                    ? manager->post(request, _request.body)
                                    : manager->get(request);
         _reply = reply;
+        // Without a bound Qt reads the socket into memory as fast as the peer sends, however
+        // long our event loop takes to come round; with it, an endless body stops at about the
+        // limit plus this much.
+        reply->setReadBufferSize(kReadBufferBytes);
         connect(reply, &QNetworkReply::socketStartedConnecting, this, &Exchange::onConnecting);
         connect(reply, &QNetworkReply::encrypted, this, &Exchange::onConnected);
         connect(reply, &QNetworkReply::requestSent, this, &Exchange::onRequestSent);
@@ -379,7 +386,7 @@ private:
                 _reply->skip(_reply->bytesAvailable());
                 continue;
             }
-            const QByteArray chunk = _reply->read(64 * 1024);
+            const QByteArray chunk = _reply->read(kReadBufferBytes);
             if (!checkDecoder(_decoder->append(chunk))) {
                 return;
             }
@@ -500,8 +507,8 @@ private:
 };
 
 HttpClient::HttpClient(Scheduler& scheduler, HttpClientOptions options, QObject* parent)
-    : QObject(parent), _scheduler(scheduler), _options(std::move(options)),
-      _manager(new QNetworkAccessManager(this)) {
+    : QObject(parent), _scheduler(scheduler), _keepScheduler(scheduler.keepAlive()),
+      _options(std::move(options)), _manager(new QNetworkAccessManager(this)) {
     _manager->setProxy(_options.proxy);
     _manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     _manager->setStrictTransportSecurityEnabled(false);
