@@ -273,10 +273,7 @@ public:
                                    ? manager->post(request, _request.body)
                                    : manager->get(request);
         _reply = reply;
-        // Without a bound Qt reads the socket into memory as fast as the peer sends, however
-        // long our event loop takes to come round; with it, an endless body stops at about the
-        // limit plus this much.
-        reply->setReadBufferSize(kReadBufferBytes);
+        boundReadBuffer();
         connect(reply, &QNetworkReply::socketStartedConnecting, this, &Exchange::onConnecting);
         connect(reply, &QNetworkReply::encrypted, this, &Exchange::onConnected);
         connect(reply, &QNetworkReply::requestSent, this, &Exchange::onRequestSent);
@@ -325,7 +322,19 @@ private:
         _connect.cancel();
     }
 
+    // Without a bound Qt reads the socket into memory as fast as the peer sends, however long
+    // our event loop takes to come round; with it, an endless body stops at about the limit
+    // plus this much. Qt passes the size on to its HTTP thread, which drops it while the request
+    // has not reached that thread yet, so it is given again once the request has gone out and
+    // once the head is here.
+    void boundReadBuffer() {
+        if (_reply) {
+            _reply->setReadBufferSize(kReadBufferBytes);
+        }
+    }
+
     void onRequestSent() {
+        boundReadBuffer();
         _connect.cancel();
         enter(HttpStage::Headers);
     }
@@ -339,6 +348,7 @@ private:
             return;
         }
         _headSeen = true;
+        boundReadBuffer();
         _connect.cancel();
         _response.status = status.toInt();
         _response.headers = _reply->rawHeaderPairs();

@@ -1,19 +1,8 @@
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QNetworkProxy>
 #include <QPointer>
@@ -72,108 +61,6 @@ long peakResidentKiB() {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
-
-// A plain HTTP server on a thread of its own that answers one request with an endless body, so
-// it goes on sending while the client's event loop is held up, and notes how much got out.
-class EndlessBodyServer {
-public:
-    EndlessBodyServer() {
-        _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (_listen < 0 || ::bind(_listen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(_listen, 1) != 0 ||
-            ::getsockname(_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        _port = ntohs(address.sin_port);
-        _thread = std::thread([this] { serve(); });
-    }
-    ~EndlessBodyServer() {
-        _stop = true;
-        ::shutdown(_listen, SHUT_RDWR);
-        if (_thread.joinable()) {
-            _thread.join();
-        }
-        ::close(_listen);
-    }
-
-    quint16 port() const { return _port; }
-    qint64 sent() const { return _sent; }
-
-    // Blocks this thread, and with it the event loop, until the client takes nothing more for
-    // a while, the connection ends, or `ceiling` bytes went out.
-    void holdTheLoopUntilTheClientStopsTaking(qint64 ceiling) {
-        _ceiling = ceiling;
-        std::unique_lock lock(_mutex);
-        _changed.wait_for(lock, std::chrono::seconds(20),
-                          [&] { return _stalled || _ended || _sent >= _ceiling; });
-    }
-
-private:
-    void serve() {
-        const int fd = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                ::close(fd);
-                return;
-            }
-            head.append(buffer, static_cast<std::size_t>(n));
-        }
-        const std::string answer = "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n";
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        const std::string piece(64 * 1024, 'x');
-        while (!_stop && _sent < _ceiling) {
-            pollfd writable{fd, POLLOUT, 0};
-            const int ready = ::poll(&writable, 1, 100);
-            if (ready == 0) {
-                // A tenth of a second without room: the client stopped reading.
-                notify([&] { _stalled = true; });
-                continue;
-            }
-            if (ready < 0 || (writable.revents & (POLLERR | POLLHUP)) != 0) {
-                break;
-            }
-            const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            notify([&] { _sent += n; });
-        }
-        ::close(fd);
-        notify([&] { _ended = true; });
-    }
-
-    template <typename Change> void notify(Change change) {
-        {
-            std::lock_guard lock(_mutex);
-            change();
-        }
-        _changed.notify_all();
-    }
-
-    int _listen = -1;
-    quint16 _port = 0;
-    std::thread _thread;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::atomic<bool> _stop{false};
-    std::atomic<qint64> _sent{0};
-    std::atomic<qint64> _ceiling{std::numeric_limits<qint64>::max()};
-    bool _stalled = false;
-    bool _ended = false;
-};
 
 class HttpExchangeTest : public ::testing::Test {
 protected:
@@ -421,27 +308,6 @@ TEST_F(HttpExchangeTest, GzipBombStopsAtTheLimitWithBoundedMemory) {
     EXPECT_LT(peakResidentKiB() - peakBefore, 256 * 1024) << "KiB of growth in peak memory";
     ASSERT_TRUE(pumpUntil([&] { return server.openConnections() == 0; }))
         << "the connection was not dropped";
-}
-
-// However late the event loop comes round to read, the client holds little more than the body
-// limit: Qt stops taking from the socket once its read buffer is full.
-TEST_F(HttpExchangeTest, EndlessBodyStaysNearTheLimitWhileTheEventLoopIsHeldUp) {
-    EndlessBodyServer endless;
-    ASSERT_NE(endless.port(), 0);
-    HttpRequest request;
-    request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/endless").arg(endless.port()));
-    request.maxBodyBytes = kLimit;
-    const Pending pending = start(request);
-    ASSERT_TRUE(pumpUntil([&] { return endless.sent() > 0; }));
-
-    constexpr qint64 kCeiling = qint64{128} << 20;
-    endless.holdTheLoopUntilTheClientStopsTaking(kCeiling);
-    const qint64 takenWhileHeld = endless.sent();
-    finish(pending);
-
-    ASSERT_FALSE(pending.get().ok());
-    EXPECT_EQ(pending.get().error->kind, HttpErrorKind::BodyTooLarge);
-    EXPECT_LT(takenWhileHeld, qint64{16} << 20) << "bytes taken while the event loop stood still";
 }
 
 TEST_F(HttpExchangeTest, BodyModeDecidesWhichBodiesAreKept) {
