@@ -115,8 +115,9 @@ std::optional<qint64> HttpResponse::contentLength() const {
 
 namespace {
 
-// What Qt may hold of a reply's body before we have read it, and the size of our reads.
-constexpr qint64 kReadBufferBytes = 64 * 1024;
+// What Qt may hold of a reply's body before we have read it, and the size of our reads: small
+// next to the body limits, large enough that a 32 MiB download is not slowed by the hand-offs.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 
 // Where an exchange leaves its result for the coroutine awaiting it. Shared between the two so
 // neither outliving the other matters.
