@@ -325,9 +325,9 @@ private:
 
     // Without a bound Qt reads the socket into memory as fast as the peer sends, however long
     // our event loop takes to come round; with it, an endless body stops at about the limit
-    // plus this much. Qt passes the size on to its HTTP thread, which drops it while the request
-    // has not reached that thread yet, so it is given again once the request has gone out and
-    // once the head is here.
+    // plus this much. Qt hands the size to its HTTP thread only by a signal, which reaches
+    // nothing while the request is not there yet (a POST starts later, from the event loop), so
+    // it is given again once the request has gone out and once the head is here.
     void boundReadBuffer() {
         if (_reply) {
             _reply->setReadBufferSize(kReadBufferBytes);
