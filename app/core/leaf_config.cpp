@@ -182,6 +182,83 @@ bool readInsecure(const std::vector<QueryItem>& items) {
     return false;
 }
 
+// Links carry the TUIC congestion control and the uTLS fingerprint as people spell them ("new
+// reno", "NewReno", "Chrome"), and the link rules accept any value; the core takes only its own
+// words and refuses to start on anything else. A spelling is folded (trimmed, lower case, each
+// run of blanks, dashes and underscores between words read as one underscore) and then looked
+// up.
+std::string foldSpelling(std::string_view text) {
+    std::string folded;
+    bool separator = false;
+    for (char c : share_link::trimWhiteSpace(text)) {
+        if (c == ' ' || c == '-' || c == '_') {
+            separator = true;
+            continue;
+        }
+        if (separator && !folded.empty()) {
+            folded.push_back('_');
+        }
+        separator = false;
+        folded.push_back(toLower(c));
+    }
+    return folded;
+}
+
+struct Spelling {
+    std::string_view folded;
+    std::string_view core;
+};
+
+// sing-box 1.12 knows "cubic", "new_reno" and "bbr"; empty leaves its default. Elsewhere the
+// core itself calls New Reno "reno".
+constexpr Spelling kCongestionControls[] = {
+    {"", ""},
+    {"cubic", "cubic"},
+    {"bbr", "bbr"},
+    {"new_reno", "new_reno"},
+    {"newreno", "new_reno"},
+    {"reno", "new_reno"},
+};
+
+// The uTLS fingerprints of sing-box 1.12; empty is its default (chrome).
+constexpr std::string_view kFingerprints[] = {
+    "",
+    "chrome",
+    "chrome_psk",
+    "chrome_psk_shuffle",
+    "chrome_padding_psk_shuffle",
+    "chrome_pq",
+    "chrome_pq_psk",
+    "firefox",
+    "edge",
+    "safari",
+    "360",
+    "qq",
+    "ios",
+    "android",
+    "random",
+    "randomized",
+};
+
+std::string coreCongestionControl(std::string_view value) {
+    const std::string folded = foldSpelling(value);
+    for (const Spelling& spelling : kCongestionControls) {
+        if (spelling.folded == folded) {
+            return std::string(spelling.core);
+        }
+    }
+    throw RouteFormatError();
+}
+
+std::string coreFingerprint(std::string_view value) {
+    std::string folded = foldSpelling(value);
+    if (std::find(std::begin(kFingerprints), std::end(kFingerprints), folded) ==
+        std::end(kFingerprints)) {
+        throw RouteFormatError();
+    }
+    return folded;
+}
+
 bool inPortRange(int port) {
     return port >= 1024 && port <= 65535;
 }
@@ -440,7 +517,7 @@ nlohmann::ordered_json LeafRoute::toSingBoxOutbound() const {
         }
         ordered_json utls;
         utls["enabled"] = true;
-        utls["fingerprint"] = _fingerprint;
+        utls["fingerprint"] = coreFingerprint(_fingerprint);
         ordered_json reality;
         reality["enabled"] = true;
         reality["public_key"] = _publicKey;
@@ -459,7 +536,7 @@ nlohmann::ordered_json LeafRoute::toSingBoxOutbound() const {
         outbound["server_port"] = _serverPort;
         outbound["uuid"] = _uuid;
         outbound["password"] = _password;
-        outbound["congestion_control"] = _congestionControl;
+        outbound["congestion_control"] = coreCongestionControl(_congestionControl);
         outbound["udp_relay_mode"] = "native";
         tls["alpn"] = _alpn;
         tls["insecure"] = _insecure;

@@ -58,6 +58,8 @@ public:
     const std::string& serverName() const { return _serverName; }
     const std::string& publicKey() const { return _publicKey; }
     const std::string& shortId() const { return _shortId; }
+    // The fingerprint and the congestion control as the link spells them; toSingBoxOutbound
+    // writes the core's words.
     const std::string& fingerprint() const { return _fingerprint; }
     const std::string& flow() const { return _flow; }
     const std::string& congestionControl() const { return _congestionControl; }
@@ -67,12 +69,15 @@ public:
     bool sameRouteAs(const LeafRoute& other) const { return routeKey() == other.routeKey(); }
 
     // The whole configuration the core reads on its standard input; the caller writes it with
-    // dump() (compact, UTF-8). Rule paths are UTF-8. Throws ArgumentError for bad ports.
+    // dump() (compact, UTF-8). Rule paths are UTF-8. Throws ArgumentError for bad ports, then
+    // RouteFormatError as toSingBoxOutbound does.
     nlohmann::ordered_json configuration(std::optional<std::string_view> geoipPath,
                                          std::optional<std::string_view> geositePath, int localPort,
                                          RoutingMode mode, std::optional<int> systemProxyPort,
                                          std::optional<WindowsTunSettings> tun) const;
-    // The outbound tagged "proxy".
+    // The outbound tagged "proxy". The congestion control and the fingerprint are written in the
+    // core's own words ("New Reno" as "new_reno"); a value the core would refuse whatever its
+    // spelling throws RouteFormatError, so no core is started to fail on it.
     nlohmann::ordered_json toSingBoxOutbound() const;
 
     // Always "LeafRoute(redacted)": links, identifiers and passwords never reach a log.

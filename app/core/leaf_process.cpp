@@ -270,6 +270,13 @@ QCoro::Task<void> LeafProcess::_start(LeafRoute route, std::optional<QString> ge
                                       std::optional<WindowsTunSettings> tun) {
     auto self = shared_from_this();
     co_await _stop();
+    // A value the core would refuse is the route's fault, and no waiting mends it: say so in
+    // the route's words before a core starts, not as a core that failed to start.
+    try {
+        (void)route.toSingBoxOutbound();
+    } catch (const RouteFormatError&) {
+        throw LeafFailure(RouteFormatError::message);
+    }
     if (!QFileInfo::exists(_executable)) {
         throw LeafFailure(leaf_text::kNotInstalled);
     }

@@ -16,10 +16,12 @@ namespace zavrin::platform {
 const QChar kPathSeparator = u'\\';
 const char* const kCoreProgramName = "sing-box.exe";
 const char* const kPlatformWord = "windows";
+const char* const kUpdatePackageSuffix = ".exe";
 #else
 const QChar kPathSeparator = u'/';
 const char* const kCoreProgramName = "sing-box";
 const char* const kPlatformWord = "linux";
+const char* const kUpdatePackageSuffix = ".deb";
 #endif
 
 const char* const kAssetBundleDir = "data/app_assets";

@@ -19,6 +19,10 @@ extern const char* const kCoreProgramName;
 // The word naming this platform in user agents and update documents.
 extern const char* const kPlatformWord;
 
+// How the name of a client download for this platform ends, in lower case: ".deb" here, ".exe"
+// on Windows.
+extern const char* const kUpdatePackageSuffix;
+
 // The UI engine's asset bundle below the install folder.
 extern const char* const kAssetBundleDir;
 

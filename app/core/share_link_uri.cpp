@@ -49,31 +49,42 @@ bool is(char c, std::uint8_t classes) {
     return (kClasses[static_cast<unsigned char>(c)] & classes) != 0;
 }
 
-// Checks `text` against *( unreserved / pct-encoded / sub-delims / extra ); with
-// `rawUnicodeAndBlanks`, also lets through raw bytes of 0x80 and above and the blank.
-bool matches(std::string_view text, std::string_view extra, bool rawUnicodeAndBlanks = false) {
+// A "%" followed by two hexadecimal digits starts at `text[i]`.
+bool isEscapeAt(std::string_view text, std::size_t i) {
+    return text.size() - i >= 3 && is(text[i + 1], kHex) && is(text[i + 2], kHex);
+}
+
+// Checks `text` against *( unreserved / pct-encoded / sub-delims / extra ).
+bool matches(std::string_view text, std::string_view extra) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (is(c, kUnreserved | kSubDelim)) {
+        if (is(c, kUnreserved | kSubDelim) || extra.find(c) != std::string_view::npos) {
             continue;
         }
-        if (c == '%') {
-            if (text.size() - i < 3) {
-                return false;
-            }
-            if (!is(text[i + 1], kHex) || !is(text[i + 2], kHex)) {
-                return false;
-            }
+        if (c == '%' && isEscapeAt(text, i)) {
             i += 2;
             continue;
         }
-        if (extra.find(c) != std::string_view::npos) {
-            continue;
-        }
-        if (rawUnicodeAndBlanks && (static_cast<unsigned char>(c) >= 0x80 || c == ' ')) {
-            continue;
-        }
         return false;
+    }
+    return true;
+}
+
+// The fragment as subscriptions write names: every byte but the ASCII control characters may
+// stand raw, and a "%" must still begin a whole escape. Whether the raw bytes beyond ASCII are
+// well-formed UTF-8 is checked separately.
+bool isRawName(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return false;
+        }
+        if (c == '%') {
+            if (!isEscapeAt(text, i)) {
+                return false;
+            }
+            i += 2;
+        }
     }
     return true;
 }
@@ -323,7 +334,7 @@ std::optional<UriParts> parseUri(std::string_view text) {
     if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
         parts.fragment = rest.substr(hash + 1);
         rest = rest.substr(0, hash);
-        if (!matches(*parts.fragment, ":@/?", true) || !engine::isValidUtf8(*parts.fragment)) {
+        if (!isRawName(*parts.fragment) || !engine::isValidUtf8(*parts.fragment)) {
             return std::nullopt;
         }
     }

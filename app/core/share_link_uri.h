@@ -11,7 +11,7 @@ namespace zavrin::share_link {
 
 // The components of an absolute URI with an authority, as written (nothing decoded). Every
 // component has already been checked against its RFC 3986 grammar, with one allowance: the
-// fragment may also hold raw non-ASCII UTF-8 characters and blanks (see parseUri).
+// fragment may also hold any raw printable character (see parseUri).
 struct UriParts {
     std::string_view scheme;
     std::optional<std::string_view> userinfo;
@@ -24,10 +24,11 @@ struct UriParts {
     std::optional<std::string_view> fragment;
 };
 
-// Subscriptions commonly carry route names as raw UTF-8 ("#香港 01"). Read strictly, every such
-// link would be dropped, so the fragment alone also takes raw non-ASCII characters (which must
-// be well-formed UTF-8) and blanks, as if they had been percent-encoded. Everything else is
-// strict. Links without "//" and an authority are not share links and give nothing.
+// Subscriptions commonly carry route names raw ("#香港 | 01", "#[JP] 02"). Read strictly, every
+// such link would be dropped, so the fragment alone also takes every raw character but the ASCII
+// control characters (those beyond ASCII as well-formed UTF-8), as if it had been
+// percent-encoded; a "%" there must still begin a whole escape. Everything else is strict. Links
+// without "//" and an authority are not share links and give nothing.
 std::optional<UriParts> parseUri(std::string_view text);
 
 // Percent-decodes `in`, optionally reading "+" as a blank (form data). Fails on a broken

@@ -1,6 +1,6 @@
 // Reading a subscription's worth of share links: 10,000 links, the three protocols in the
-// forms services write them, and about a fifth that are rejected (other protocols, broken
-// keys, local hosts, names with raw brackets). Reported per link.
+// forms services write them, and about a fifth of odd ones: mostly rejected (other protocols,
+// broken keys, local hosts), some accepted with raw brackets in their names. Reported per link.
 #include <cstddef>
 #include <random>
 #include <string>

@@ -1,11 +1,13 @@
 #include "http_glue.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace zavrin::devservice {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
 
 struct AdminError {
     std::string message;
@@ -37,19 +39,6 @@ std::optional<std::string> optionalEmail(const Json& body) {
     return requiredEmail(body);
 }
 
-int integerMember(const Json& body, const char* key, int fallback, int low, int high) {
-    if (!body.contains(key)) {
-        return fallback;
-    }
-    const Json& value = body[key];
-    if (!value.is_number_integer() || value.get<std::int64_t>() < low ||
-        value.get<std::int64_t>() > high) {
-        throw AdminError{"\"" + std::string(key) + "\" must be an integer from " +
-                         std::to_string(low) + " to " + std::to_string(high)};
-    }
-    return value.get<int>();
-}
-
 std::string pathMember(const Json& body, const std::string& fallback) {
     if (!body.contains("path")) {
         return fallback;
@@ -68,7 +57,15 @@ std::optional<std::string> retryAfterMember(const Json& body) {
     }
     const Json& value = body["retryAfter"];
     if (value.is_string()) {
-        return value.get<std::string>();
+        // Any junk may be tried, but nothing that would end the header line.
+        const auto text = value.get<std::string>();
+        if (std::any_of(text.begin(), text.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return (u < 0x20 && u != '\t') || u == 0x7f;
+            })) {
+            throw AdminError{"\"retryAfter\" must not hold control characters"};
+        }
+        return text;
     }
     if (value.is_number_integer()) {
         return std::to_string(value.get<std::int64_t>());
@@ -76,25 +73,46 @@ std::optional<std::string> retryAfterMember(const Json& body) {
     throw AdminError{"\"retryAfter\" must be text or an integer"};
 }
 
+// An integer member within bounds, or nothing when absent. The JSON reader keeps large
+// non-negative numbers unsigned; those past the signed range are out of every range here.
+std::optional<std::int64_t> wideIntegerMember(const Json& body, const char* key, std::int64_t low,
+                                              std::int64_t high) {
+    if (!body.contains(key)) {
+        return std::nullopt;
+    }
+    const Json& value = body[key];
+    const bool fits = value.is_number_integer() &&
+                      (!value.is_number_unsigned() ||
+                       value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+    if (!fits || value.get<std::int64_t>() < low || value.get<std::int64_t>() > high) {
+        throw AdminError{"\"" + std::string(key) + "\" must be an integer from " +
+                         std::to_string(low) + " to " + std::to_string(high)};
+    }
+    return value.get<std::int64_t>();
+}
+
+int integerMember(const Json& body, const char* key, int fallback, int low, int high) {
+    return static_cast<int>(wideIntegerMember(body, key, low, high).value_or(fallback));
+}
+
 // Runs one admin call; bad input becomes a 400 with the reason, never a crash.
 template <typename Handler> auto admin(Handler handler) {
-    return [handler](const Request& request, Response& response) {
+    return [handler](const Request& request) {
         try {
-            writeReply(response, handler(request));
+            return handler(request);
         } catch (const AdminError& error) {
-            writeReply(response, Reply::json(400, Json{{"error", error.message}}));
+            return Reply::json(400, Json{{"error", error.message}});
         } catch (const Json::exception& error) {
-            writeReply(response, Reply::json(400, Json{{"error", error.what()}}));
+            return Reply::json(400, Json{{"error", error.what()}});
         }
     };
 }
 
 } // namespace
 
-void installAdminApi(httplib::Server& server, DevService& service) {
-    server.Get("/admin/code", admin([&service](const Request& request) {
-                   const auto email =
-                       DevService::normalisedEmail(Json(request.get_param_value("email")));
+void installAdminApi(HttpServer& server, DevService& service) {
+    server.get("/admin/code", admin([&service](const Request& request) {
+                   const auto email = DevService::normalisedEmail(Json(request.param("email")));
                    const auto code = email ? service.lastCode(*email) : std::nullopt;
                    if (!code) {
                        return Reply::json(404, Json{{"error", "no code sent to that address"}});
@@ -102,12 +120,12 @@ void installAdminApi(httplib::Server& server, DevService& service) {
                    return Reply::json(200, Json{{"email", *email}, {"code", *code}});
                }));
 
-    server.Post("/admin/codes/cooldown/clear", admin([&service](const Request& request) {
+    server.post("/admin/codes/cooldown/clear", admin([&service](const Request& request) {
                     service.clearCooldown(optionalEmail(requestObject(request)));
                     return Reply::json(200, Json::object());
                 }));
 
-    server.Post("/admin/membership", admin([&service](const Request& request) {
+    server.post("/admin/membership", admin([&service](const Request& request) {
                     const Json body = requestObject(request);
                     const std::string email = requiredEmail(body);
                     const std::string state = body.value("state", std::string("active"));
@@ -132,17 +150,26 @@ void installAdminApi(httplib::Server& server, DevService& service) {
                     return Reply::json(200, *member);
                 }));
 
-    server.Post("/admin/sessions/revoke", admin([&service](const Request& request) {
+    server.post("/admin/sessions/revoke", admin([&service](const Request& request) {
                     const int revoked =
                         service.revokeSessions(requiredEmail(requestObject(request)));
                     return Reply::json(200, Json{{"revoked", revoked}});
                 }));
 
-    server.Get("/admin/routes", admin([&service](const Request&) {
+    server.get("/admin/sessions", admin([&service](const Request& request) {
+                   const auto email = DevService::normalisedEmail(Json(request.param("email")));
+                   if (!email) {
+                       throw AdminError{"\"email\" must be an e-mail address"};
+                   }
+                   return Reply::json(
+                       200, Json{{"email", *email}, {"sessions", service.sessionCount(*email)}});
+               }));
+
+    server.get("/admin/routes", admin([&service](const Request&) {
                    return Reply::json(200, service.routesJson());
                }));
     for (const bool withdraw : {true, false}) {
-        server.Post(withdraw ? "/admin/routes/withdraw" : "/admin/routes/restore",
+        server.post(withdraw ? "/admin/routes/withdraw" : "/admin/routes/restore",
                     admin([&service, withdraw](const Request& request) {
                         const Json body = requestObject(request);
                         if (withdraw && body.empty()) {
@@ -157,7 +184,7 @@ void installAdminApi(httplib::Server& server, DevService& service) {
                     }));
     }
 
-    server.Post("/admin/leases/required", admin([&service](const Request& request) {
+    server.post("/admin/leases/required", admin([&service](const Request& request) {
                     const Json body = requestObject(request);
                     if (!body.contains("required") || !body["required"].is_boolean()) {
                         throw AdminError{"\"required\" must be true or false"};
@@ -165,15 +192,22 @@ void installAdminApi(httplib::Server& server, DevService& service) {
                     service.setLeasesRequired(body["required"].get<bool>());
                     return Reply::json(200, Json{{"required", body["required"]}});
                 }));
-    server.Post("/admin/leases/expire", admin([&service](const Request& request) {
+    server.post("/admin/leases/expire", admin([&service](const Request& request) {
                     const int expired = service.expireLeases(optionalEmail(requestObject(request)));
                     return Reply::json(200, Json{{"expired", expired}});
                 }));
-    server.Get("/admin/leases", admin([&service](const Request&) {
+    server.get("/admin/leases", admin([&service](const Request&) {
                    return Reply::json(200, service.leasesJson());
                }));
+    server.post("/admin/leases/grant", admin([&service](const Request& request) {
+                    const Json body = requestObject(request);
+                    constexpr std::int64_t kMost = INT64_MAX / 1000000;
+                    const auto ttl = wideIntegerMember(body, "ttlMs", 1, kMost);
+                    const auto renewAfter = wideIntegerMember(body, "renewAfter", 0, kMost);
+                    return Reply::json(200, service.setGrant(ttl, renewAfter));
+                }));
 
-    server.Post(
+    server.post(
         "/admin/fail", admin([&service](const Request& request) {
             const Json body = requestObject(request);
             const std::string path = pathMember(body, "/me/connection/renew");
@@ -187,23 +221,23 @@ void installAdminApi(httplib::Server& server, DevService& service) {
                                   replyBody);
             return Reply::json(200, Json{{"path", path}, {"count", count}, {"status", status}});
         }));
-    server.Post("/admin/fail/clear", admin([&service](const Request&) {
+    server.post("/admin/fail/clear", admin([&service](const Request&) {
                     service.clearFailures();
                     return Reply::json(200, Json::object());
                 }));
 
-    server.Post("/admin/hang", admin([&service](const Request& request) {
+    server.post("/admin/hang", admin([&service](const Request& request) {
                     const Json body = requestObject(request);
                     service.armHang(pathMember(body, ""), integerMember(body, "count", 1, 1, 64));
                     return Reply::json(200, service.hangJson());
                 }));
-    server.Post("/admin/hang/release", admin([&service](const Request&) {
+    server.post("/admin/hang/release", admin([&service](const Request&) {
                     return Reply::json(200, Json{{"released", service.releaseHung()}});
                 }));
-    server.Get("/admin/hang",
+    server.get("/admin/hang",
                admin([&service](const Request&) { return Reply::json(200, service.hangJson()); }));
 
-    server.Post("/admin/updates", admin([&service](const Request& request) {
+    server.post("/admin/updates", admin([&service](const Request& request) {
                     const Json body = requestObject(request);
                     const int status = integerMember(body, "status", 200, 100, 599);
                     std::optional<std::string> document;
@@ -219,7 +253,7 @@ void installAdminApi(httplib::Server& server, DevService& service) {
                     return Reply::json(200, Json{{"status", status}});
                 }));
 
-    server.Post("/admin/rules", admin([&service](const Request& request) {
+    server.post("/admin/rules", admin([&service](const Request& request) {
                     const Json body = requestObject(request);
                     if (!body.contains("version") || !body["version"].is_number_integer()) {
                         throw AdminError{"\"version\" must be an integer"};
@@ -228,9 +262,17 @@ void installAdminApi(httplib::Server& server, DevService& service) {
                     return Reply::json(200, Json{{"version", body["version"]}});
                 }));
 
-    server.Get("/generate_204", [](const Request&, Response& response) { response.status = 204; });
+    server.get("/admin/requests", admin([&service](const Request&) {
+                   return Reply::json(200, service.requestsJson());
+               }));
+    server.post("/admin/requests/clear", admin([&service](const Request&) {
+                    service.clearRequests();
+                    return Reply::json(200, Json::object());
+                }));
 
-    installJsonErrors(server);
+    server.get("/generate_204", [](const Request&) { return Reply::empty(204); });
+
+    server.setFinisher([](const HttpRequest*, Reply& reply) { fillJsonError(reply); });
 }
 
 } // namespace zavrin::devservice

@@ -92,25 +92,6 @@ std::string nextVersion(const std::string& version) {
 
 } // namespace
 
-Reply Reply::json(int status, const Json& body) {
-    Reply reply;
-    reply.status = status;
-    reply.body = body.dump();
-    // Without a charset parameter: the server library then gzips JSON for clients that ask.
-    reply.contentType = "application/json";
-    return reply;
-}
-
-Reply Reply::error(int status, std::string_view message) {
-    return json(status, Json{{"error", message}});
-}
-
-Reply Reply::empty(int status) {
-    Reply reply;
-    reply.status = status;
-    return reply;
-}
-
 DevService::DevService(Settings settings, Printer print)
     : settings_(std::move(settings)), print_(std::move(print)) {}
 
@@ -410,6 +391,7 @@ Reply DevService::connectionLocked(const std::string& action, const std::string&
         return Reply::json(403, Json{{"code", "route_unavailable"}, {"error", "当前线路已不可用"}});
     }
     lease->second.expiresAt = now + ttl;
+    ++lease->second.renewals;
     return grantLocked();
 }
 
@@ -605,7 +587,8 @@ Json DevService::leasesJson() {
         list.push_back(Json{{"connectionId", id},
                             {"email", lease.email},
                             {"routeKey", lease.routeKey},
-                            {"remainingMs", left.count()}});
+                            {"remainingMs", left.count()},
+                            {"renewals", lease.renewals}});
     }
     return list;
 }
@@ -656,6 +639,55 @@ int DevService::revokeSessions(const std::string& email) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(
         std::erase_if(sessions_, [&](const auto& entry) { return entry.second == email; }));
+}
+
+int DevService::sessionCount(const std::string& email) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(
+        std::count_if(sessions_.begin(), sessions_.end(),
+                      [&](const auto& entry) { return entry.second == email; }));
+}
+
+Json DevService::setGrant(std::optional<std::int64_t> leaseTtlMs,
+                          std::optional<std::int64_t> renewAfterSeconds) {
+    std::lock_guard lock(mutex_);
+    if (leaseTtlMs) {
+        settings_.leaseTtlMs = *leaseTtlMs;
+    }
+    if (renewAfterSeconds) {
+        settings_.renewAfterSeconds = *renewAfterSeconds;
+    }
+    return Json{{"ttlMs", settings_.leaseTtlMs}, {"renewAfter", settings_.renewAfterSeconds}};
+}
+
+void DevService::recordRequest(const std::string& method, const std::string& path, int status,
+                               const std::string& userAgent) {
+    constexpr std::size_t kKept = 500;
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started_);
+    std::lock_guard lock(mutex_);
+    requestLog_.push_back(LoggedRequest{at.count(), method, path, status, userAgent});
+    while (requestLog_.size() > kKept) {
+        requestLog_.pop_front();
+    }
+}
+
+Json DevService::requestsJson() {
+    std::lock_guard lock(mutex_);
+    Json list = Json::array();
+    for (const auto& entry : requestLog_) {
+        list.push_back(Json{{"atMs", entry.atMs},
+                            {"method", entry.method},
+                            {"path", entry.path},
+                            {"status", entry.status},
+                            {"userAgent", entry.userAgent}});
+    }
+    return list;
+}
+
+void DevService::clearRequests() {
+    std::lock_guard lock(mutex_);
+    requestLog_.clear();
 }
 
 void DevService::setRulesVersion(std::int64_t version) {

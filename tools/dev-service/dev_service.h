@@ -1,13 +1,13 @@
 #pragma once
 
+#include "http_message.h"
 #include "share_links.h"
 #include "text_utils.h"
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,7 +20,6 @@
 
 namespace zavrin::devservice {
 
-using Json = nlohmann::ordered_json;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Settings {
@@ -43,18 +42,6 @@ struct Settings {
     // The client build the default update offer is one step ahead of.
     std::string clientVersion = "1.0.0";
     std::int64_t clientBuild = 1;
-};
-
-// One HTTP answer, independent of the server library.
-struct Reply {
-    int status = 200;
-    std::string body;
-    std::string contentType;
-    std::vector<std::pair<std::string, std::string>> headers;
-
-    static Reply json(int status, const Json& body);
-    static Reply error(int status, std::string_view message);
-    static Reply empty(int status);
 };
 
 inline constexpr std::string_view kLeaseHeader = "x-zavrin-connection-lease";
@@ -102,8 +89,18 @@ public:
     void setUpdate(int status, std::optional<std::string> body,
                    std::optional<std::string> retryAfter);
     int revokeSessions(const std::string& email);
+    int sessionCount(const std::string& email);
+    // Changes the grant of later acquires and renewals; gives the grant now in force.
+    Json setGrant(std::optional<std::int64_t> leaseTtlMs,
+                  std::optional<std::int64_t> renewAfterSeconds);
     void setRulesVersion(std::int64_t version);
     void clearCooldown(const std::optional<std::string>& email);
+
+    // The public requests answered lately, oldest first, for tests to check what a client did.
+    void recordRequest(const std::string& method, const std::string& path, int status,
+                       const std::string& userAgent);
+    Json requestsJson();
+    void clearRequests();
 
     // Wakes every held request so that the servers can stop.
     void shutdown();
@@ -127,6 +124,14 @@ private:
         std::string email;
         std::string routeKey;
         SteadyTime expiresAt;
+        int renewals = 0;
+    };
+    struct LoggedRequest {
+        std::int64_t atMs; // since the service started
+        std::string method;
+        std::string path;
+        int status;
+        std::string userAgent;
     };
     struct Failure {
         std::string pathPrefix;
@@ -160,6 +165,8 @@ private:
     std::map<std::string, std::string> lastCodes_;
     std::map<std::string, Lease> leases_; // connection identifier -> lease
     std::vector<Failure> failures_;
+    std::deque<LoggedRequest> requestLog_;
+    const SteadyTime started_ = std::chrono::steady_clock::now();
 
     std::string hangPrefix_;
     int hangRemaining_ = 0;

@@ -10,7 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <pthread.h>
+#include <sys/resource.h>
 
 using namespace zavrin::devservice;
 
@@ -33,6 +37,7 @@ constexpr const char* kUsage = R"(usage: zavrin-dev-service --cert FILE --key FI
   --legacy                start without connection leases
   --update-status N       status of /client-updates/<platform>.json (204)
   --update-document FILE  body served when that status is 200 (default: a made-up offer)
+  --max-connections N     open connections per port before the longest-idle is closed (1000)
 )";
 
 struct Options {
@@ -42,6 +47,7 @@ struct Options {
     int adminPort = 0;
     std::optional<std::string> routesFile;
     std::optional<std::string> updateDocumentFile;
+    std::size_t maxConnections = 1000;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -114,6 +120,8 @@ Options parse(int argc, char** argv, Settings& settings) {
             settings.updateStatus = static_cast<int>(integer(flag, value, 100, 599));
         } else if (flag == "--update-document") {
             options.updateDocumentFile = value;
+        } else if (flag == "--max-connections") {
+            options.maxConnections = static_cast<std::size_t>(integer(flag, value, 1, 100000));
         } else {
             fail("unknown flag: " + flag + "\n" + kUsage);
         }
@@ -133,11 +141,30 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-int bindLoopback(httplib::Server& server, int port) {
-    if (port == 0) {
-        return server.bind_to_any_port("127.0.0.1");
+struct SslContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using SslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
+
+SslContext serverContext(const Options& options) {
+    SslContext context(SSL_CTX_new(TLS_server_method()));
+    if (!context || SSL_CTX_use_certificate_chain_file(context.get(), options.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context.get(), options.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context.get()) != 1) {
+        return nullptr;
     }
-    return server.bind_to_port("127.0.0.1", port) ? port : -1;
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
+    return context;
+}
+
+// Every open connection holds a descriptor; take what the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -164,24 +191,22 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    httplib::SSLServer api(options.cert.c_str(), options.key.c_str());
-    if (!api.is_valid()) {
+    const SslContext tls = serverContext(options);
+    if (!tls) {
         fail("cannot load the certificate " + options.cert + " with the key " + options.key);
     }
-    httplib::Server adminServer;
-    for (httplib::Server* server : {static_cast<httplib::Server*>(&api), &adminServer}) {
-        // Held requests and kept-alive connections each occupy a worker.
-        server->new_task_queue = [] { return new httplib::ThreadPool(32); };
-        server->set_keep_alive_timeout(30);
-        server->set_keep_alive_max_count(1000);
-        server->set_payload_max_length(256 * 1024);
-    }
+    raiseDescriptorLimit();
+    HttpServer::Options serverOptions;
+    serverOptions.maxConnections = options.maxConnections;
+    HttpServer adminServer(serverOptions);
+    serverOptions.tls = tls.get();
+    HttpServer api(serverOptions);
 
-    const int apiPort = bindLoopback(api, options.port);
+    const int apiPort = api.bindLoopback(options.port);
     if (apiPort <= 0) {
         fail("cannot listen on 127.0.0.1:" + std::to_string(options.port));
     }
-    const int adminPort = bindLoopback(adminServer, options.adminPort);
+    const int adminPort = adminServer.bindLoopback(options.adminPort);
     if (adminPort <= 0) {
         fail("cannot listen on 127.0.0.1:" + std::to_string(options.adminPort));
     }
@@ -191,8 +216,8 @@ int main(int argc, char** argv) {
     installPublicApi(api, service);
     installAdminApi(adminServer, service);
 
-    std::thread apiThread([&api] { api.listen_after_bind(); });
-    std::thread adminThread([&adminServer] { adminServer.listen_after_bind(); });
+    std::thread apiThread([&api] { api.run(); });
+    std::thread adminThread([&adminServer] { adminServer.run(); });
     printLine("listening on https://127.0.0.1:" + std::to_string(apiPort));
     printLine("admin on http://127.0.0.1:" + std::to_string(adminPort));
 

@@ -1,5 +1,6 @@
 // The development service against the contract the client relies on, spoken to over loopback
 // HTTPS exactly as the client does.
+#include "raw_connection.h"
 #include "tests/support/dev_service_process.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -20,6 +22,8 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using zavrin::test::DevServiceProcess;
 using zavrin::test::loopbackCerts;
+using zavrin::test::RawConnection;
+using zavrin::test::RawResponse;
 namespace fs = std::filesystem;
 
 // A connection the service closes must fail the call, not kill the test process.
@@ -836,6 +840,340 @@ TEST_F(DevServiceTest, StopsCleanlyWhenTerminated) {
     start();
     signIn("bye@example.com");
     EXPECT_EQ(service_->terminate(), 0);
+}
+
+// ------------------------------------------------------------------------- admin additions
+
+TEST_F(DevServiceTest, LeaseGrantCanBeChangedWhileRunning) {
+    start({"--lease-ttl-ms", "45000", "--renew-after", "15"});
+    const std::string session = signIn("grant@example.com");
+    const std::string routeKey = routeKeyOf(links(session)[0]);
+    EXPECT_EQ(acquire(session, "00000000000000f1", routeKey)->body,
+              R"({"leaseTtlMs":45000,"renewAfterSeconds":15})");
+
+    EXPECT_EQ(adminPost("/admin/leases/grant", Json{{"ttlMs", 80}, {"renewAfter", 1}}),
+              (Json{{"ttlMs", 80}, {"renewAfter", 1}}));
+    // A lease granted earlier takes the new grant at its next renewal.
+    EXPECT_EQ(renew(session, "00000000000000f1")->body,
+              R"({"leaseTtlMs":80,"renewAfterSeconds":1})");
+
+    // The service keeps the lease only as long as it granted: unrenewed, it lapses.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!adminGet("/admin/leases").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(adminGet("/admin/leases").empty());
+    EXPECT_EQ(renew(session, "00000000000000f1")->status, 410);
+
+    EXPECT_EQ(acquire(session, "00000000000000f2", routeKey)->body,
+              R"({"leaseTtlMs":80,"renewAfterSeconds":1})");
+    // Each member alone changes only itself; an empty call reads the grant.
+    EXPECT_EQ(adminPost("/admin/leases/grant", Json{{"renewAfter", 0}}),
+              (Json{{"ttlMs", 80}, {"renewAfter", 0}}));
+    EXPECT_EQ(adminPost("/admin/leases/grant"), (Json{{"ttlMs", 80}, {"renewAfter", 0}}));
+}
+
+TEST_F(DevServiceTest, AdminRefusesMalformedSwitchesAndChangesNothing) {
+    start();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/admin/leases/grant", R"({"ttlMs":0})"},
+        {"/admin/leases/grant", R"({"ttlMs":-5})"},
+        {"/admin/leases/grant", R"({"ttlMs":"100"})"},
+        {"/admin/leases/grant", R"({"ttlMs":1.5})"},
+        {"/admin/leases/grant", R"({"renewAfter":-1})"},
+        {"/admin/leases/grant", R"({"ttlMs":18446744073709551615})"},
+        {"/admin/leases/grant", "[]"},
+        // A value that wraps to -1 as a signed number is still out of range.
+        {"/admin/membership", R"({"email":"x@example.com","days":18446744073709551615})"},
+        // Text that would end the header line (and start another) is not sent.
+        {"/admin/fail", R"({"path":"/me","retryAfter":"1\r\nX-Injected: yes"})"},
+        {"/admin/fail", R"({"count":0})"},
+        {"/admin/hang", R"({"count":65})"},
+        {"/admin/leases/required", R"({"required":"yes"})"},
+        {"/admin/routes/withdraw", "{}"},
+    };
+    for (const auto& [path, body] : cases) {
+        SCOPED_TRACE(path + " " + body);
+        const auto result = admin_->Post(path.c_str(), body, "application/json");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 400);
+        EXPECT_TRUE(bodyJson(result)["error"].is_string());
+    }
+    EXPECT_EQ(adminPost("/admin/leases/grant"), (Json{{"ttlMs", 90000}, {"renewAfter", 30}}));
+    EXPECT_EQ(get("/me")->status, 401);
+    EXPECT_EQ(adminGet("/admin/hang")["armed"], 0);
+    EXPECT_EQ(adminGet("/admin/routes").size(), 4u);
+    for (const auto& route : adminGet("/admin/routes")) {
+        EXPECT_EQ(route["withdrawn"], false);
+    }
+}
+
+TEST_F(DevServiceTest, AdminShowsSessionsRenewalsAndTheRequestsAnswered) {
+    start({"--code-cooldown", "0"});
+    const std::string first = signIn("watch@example.com");
+    const std::string second = signIn("watch@example.com");
+    EXPECT_EQ(adminGet("/admin/sessions?email=Watch@Example.com"),
+              (Json{{"email", "watch@example.com"}, {"sessions", 2}}));
+    ASSERT_EQ(post("/auth/logout", Json::object(), first)->status, 200);
+    EXPECT_EQ(adminGet("/admin/sessions?email=watch@example.com")["sessions"], 1);
+    EXPECT_EQ(admin_->Get("/admin/sessions?email=nobody")->status, 400);
+
+    const std::string routeKey = routeKeyOf(links(second)[0]);
+    ASSERT_EQ(acquire(second, "00000000000000a7", routeKey)->status, 200);
+    ASSERT_EQ(renew(second, "00000000000000a7")->status, 200);
+    ASSERT_EQ(renew(second, "00000000000000a7")->status, 200);
+    EXPECT_EQ(adminGet("/admin/leases")[0]["renewals"], 2);
+
+    adminPost("/admin/requests/clear");
+    const auto me =
+        api_->Get("/me?view=full", httplib::Headers{{"Authorization", "Bearer " + second},
+                                                    {"User-Agent", "ZavrinTest/1.0"}});
+    ASSERT_EQ(me->status, 200);
+    EXPECT_EQ(get("/nowhere")->status, 404);
+    adminPost("/admin/fail", Json{{"path", "/me"}, {"status", 503}});
+    EXPECT_EQ(get("/me", second)->status, 503);
+
+    const Json requests = adminGet("/admin/requests");
+    ASSERT_EQ(requests.size(), 3u);
+    struct Expected {
+        std::string path;
+        int status;
+    };
+    const std::vector<Expected> expected = {{"/me", 200}, {"/nowhere", 404}, {"/me", 503}};
+    std::int64_t previous = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requests[i]["method"], "GET");
+        EXPECT_EQ(requests[i]["path"], expected[i].path);
+        EXPECT_EQ(requests[i]["status"], expected[i].status);
+        EXPECT_GE(requests[i]["atMs"].get<std::int64_t>(), previous);
+        previous = requests[i]["atMs"].get<std::int64_t>();
+    }
+    EXPECT_EQ(requests[0]["userAgent"], "ZavrinTest/1.0");
+
+    adminPost("/admin/sessions/revoke", Json{{"email", "watch@example.com"}});
+    EXPECT_EQ(adminGet("/admin/sessions?email=watch@example.com")["sessions"], 0);
+}
+
+// ------------------------------------------------------------------------- connections
+
+std::string requestText(const std::string& method, const std::string& path,
+                        const std::string& headers = "", const std::string& body = "") {
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.empty()) {
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + body;
+}
+
+std::vector<int> readStatuses(RawConnection& connection, std::size_t count) {
+    std::vector<int> statuses;
+    while (statuses.size() < count) {
+        const auto response = connection.readResponse();
+        if (!response) {
+            break;
+        }
+        statuses.push_back(response->status);
+    }
+    return statuses;
+}
+
+TEST_F(DevServiceTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+    start({"--code-cooldown", "0"});
+    RawConnection api(service_->port(), loopbackCerts().ca);
+    ASSERT_TRUE(api.connected());
+    const std::string chunkedSend = "POST /auth/code/send HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n"
+                                    "5\r\n{\"ema\r\n14\r\nil\":\"p@example.com\"}\r\n0\r\n\r\n";
+    // Five requests in one write: bodies framed both ways, answers of five kinds.
+    ASSERT_TRUE(api.send(
+        requestText("GET", "/generate_204") + chunkedSend + requestText("GET", "/me") +
+        requestText("POST", "/auth/code/login", "", R"({"email":"p@example.com","code":"x"})") +
+        requestText("GET", "/client-updates/plan9.json")));
+    EXPECT_EQ(readStatuses(api, 5), (std::vector<int>{204, 200, 401, 400, 404}));
+    // The connection stays open for more.
+    ASSERT_TRUE(api.send(requestText("GET", "/generate_204")));
+    EXPECT_EQ(readStatuses(api, 1), (std::vector<int>{204}));
+
+    // The plain admin port reads pipelined requests the same way, and each takes effect
+    // before the next is read.
+    RawConnection admin(service_->adminPort(), std::nullopt);
+    ASSERT_TRUE(admin.connected());
+    ASSERT_TRUE(
+        admin.send(requestText("POST", "/admin/fail", "", R"({"path":"/me","status":418})") +
+                   requestText("GET", "/admin/code?email=p%40example.com") +
+                   requestText("GET", "/admin/nothing")));
+    EXPECT_EQ(readStatuses(admin, 3), (std::vector<int>{200, 200, 404}));
+    EXPECT_EQ(get("/me")->status, 418);
+}
+
+TEST_F(DevServiceTest, APipelinedAnswerWaitsForTheHeldRequestBeforeIt) {
+    start();
+    adminPost("/admin/hang", Json{{"path", "/generate_204"}});
+    adminPost("/admin/requests/clear");
+    RawConnection api(service_->port(), loopbackCerts().ca);
+    ASSERT_TRUE(api.connected());
+    ASSERT_TRUE(api.send(requestText("GET", "/generate_204") +
+                         requestText("GET", "/client-updates/plan9.json")));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (adminGet("/admin/hang")["held"] != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(adminGet("/admin/hang")["held"], 1);
+    // The quick second request is not even answered while the first is held.
+    EXPECT_TRUE(adminGet("/admin/requests").empty());
+
+    adminPost("/admin/hang/release");
+    EXPECT_EQ(readStatuses(api, 2), (std::vector<int>{204, 404}));
+}
+
+TEST_F(DevServiceTest, NothingIsReadPastAClosingOrUnreadableRequest) {
+    start();
+    struct Case {
+        std::string name;
+        std::string stream;
+        std::vector<int> statuses;
+    };
+    const std::string probe = requestText("GET", "/generate_204");
+    const std::vector<Case> cases = {
+        {"close requested",
+         requestText("GET", "/generate_204", "Connection: close\r\n") + probe,
+         {204}},
+        {"HTTP/1.0 without keep-alive", "GET /generate_204 HTTP/1.0\r\n\r\n" + probe, {204}},
+        {"broken request line", probe + "NONSENSE\r\n\r\n" + probe, {204, 400}},
+        {"two body framings",
+         probe +
+             "POST /auth/logout HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
+             probe,
+         {204, 400}},
+        {"body over the limit",
+         "POST /auth/code/send HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + probe,
+         {413}},
+        {"unknown transfer coding",
+         "POST /auth/logout HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + probe,
+         {501}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection api(service_->port(), loopbackCerts().ca);
+        ASSERT_TRUE(api.connected());
+        ASSERT_TRUE(api.send(c.stream));
+        std::vector<int> statuses;
+        std::optional<RawResponse> last;
+        while (statuses.size() < c.statuses.size()) {
+            last = api.readResponse();
+            if (!last) {
+                break;
+            }
+            statuses.push_back(last->status);
+        }
+        EXPECT_EQ(statuses, c.statuses);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->header("Connection"), "close");
+        if (last->status >= 400) {
+            EXPECT_TRUE(Json::parse(last->body)["error"].is_string()) << last->body;
+        }
+        EXPECT_TRUE(api.closedByServer());
+    }
+    EXPECT_EQ(get("/generate_204")->status, 204);
+}
+
+TEST_F(DevServiceTest, ABodyAwaitingContinueIsAskedForOrRefusedUpFront) {
+    start();
+    const std::string body = R"({"email":"continue@example.com"})";
+    RawConnection api(service_->port(), loopbackCerts().ca);
+    ASSERT_TRUE(api.connected());
+    ASSERT_TRUE(api.send("POST /auth/code/send HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n"));
+    EXPECT_EQ(readStatuses(api, 1), (std::vector<int>{100}));
+    ASSERT_TRUE(api.send(body));
+    EXPECT_EQ(readStatuses(api, 1), (std::vector<int>{200}));
+
+    RawConnection large(service_->port(), loopbackCerts().ca);
+    ASSERT_TRUE(large.connected());
+    ASSERT_TRUE(large.send("POST /auth/code/send HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 1000000\r\n\r\n"));
+    EXPECT_EQ(readStatuses(large, 1), (std::vector<int>{413}));
+    EXPECT_TRUE(large.closedByServer());
+}
+
+// Connections a pooling client leaves open after one request each.
+std::vector<std::unique_ptr<RawConnection>> idleConnections(int port, std::size_t count) {
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto connection = std::make_unique<RawConnection>(port, loopbackCerts().ca);
+        if (!connection->connected() || !connection->send(requestText("GET", "/generate_204")) ||
+            readStatuses(*connection, 1) != std::vector<int>{204}) {
+            throw std::runtime_error("could not open idle connection " + std::to_string(i));
+        }
+        connections.push_back(std::move(connection));
+    }
+    return connections;
+}
+
+TEST_F(DevServiceTest, IdleKeptAliveConnectionsDoNotHoldUpNewClients) {
+    start();
+    const auto pooled = idleConnections(service_->port(), 40);
+
+    // A new client is served well inside the client's own 8-second connect limit.
+    auto fresh = client();
+    fresh->set_connection_timeout(std::chrono::seconds(5));
+    fresh->set_read_timeout(std::chrono::seconds(5));
+    const auto result = fresh->Get("/generate_204");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 204);
+
+    // The pooled connections were left open and still carry requests.
+    for (const auto& connection : pooled) {
+        ASSERT_TRUE(connection->send(requestText("GET", "/generate_204")));
+        EXPECT_EQ(readStatuses(*connection, 1), (std::vector<int>{204}));
+    }
+}
+
+TEST_F(DevServiceTest, PastTheConnectionLimitTheLongestIdleConnectionMakesRoom) {
+    start({"--max-connections", "3"});
+    const auto pooled = idleConnections(service_->port(), 3);
+
+    RawConnection fresh(service_->port(), loopbackCerts().ca);
+    ASSERT_TRUE(fresh.connected());
+    ASSERT_TRUE(fresh.send(requestText("GET", "/generate_204")));
+    EXPECT_EQ(readStatuses(fresh, 1), (std::vector<int>{204}));
+
+    EXPECT_TRUE(pooled[0]->closedByServer());
+    for (std::size_t i = 1; i < pooled.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(pooled[i]->send(requestText("GET", "/generate_204")));
+        EXPECT_EQ(readStatuses(*pooled[i], 1), (std::vector<int>{204}));
+    }
+}
+
+TEST_F(DevServiceTest, StopsWithinASecondWhateverItsConnectionsAreDoing) {
+    start();
+    const auto pooled = idleConnections(service_->port(), 32);
+    RawConnection halfSent(service_->port(), loopbackCerts().ca);
+    ASSERT_TRUE(halfSent.send("GET /generate_204 HTTP/1.1\r\nHo"));
+    // A client that connected but never began TLS.
+    RawConnection silent(service_->port(), std::nullopt);
+    ASSERT_TRUE(silent.connected());
+    adminPost("/admin/hang", Json{{"path", "/me"}});
+    RawConnection held(service_->port(), loopbackCerts().ca);
+    ASSERT_TRUE(held.send(requestText("GET", "/me")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (adminGet("/admin/hang")["held"] != 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(adminGet("/admin/hang")["held"], 1);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(service_->terminate(), 0);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(pooled.front()->closedByServer());
+    EXPECT_TRUE(held.closedByServer());
 }
 
 TEST(DevServiceStartup, BadFlagsStopWithAMessage) {

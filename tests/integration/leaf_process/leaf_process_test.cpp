@@ -304,6 +304,47 @@ TEST_F(CoreLaunch, WithoutTheProgramTheStartSaysTheClientIsIncomplete) {
     EXPECT_TRUE(registeredPids().empty());
 }
 
+TEST_F(CoreLaunch, RouteValuesReachTheCoreInItsOwnWordsOrFailBeforeItStarts) {
+    const QString capture = install.file(QStringLiteral("configuration.json"));
+    install.withCapturingCore(capture);
+    const std::string tuic = "tuic://2dd61d77-0f5b-4e4b-9f1c-5c6e1a2b3c4d:pw@tu.example.com:8443?";
+    const std::string vless =
+        "vless://b831381d-6324-4d53-ad4f-8cda48b30811@edge.example.com:443?security=reality&"
+        "sni=www.example.org&pbk=k1JrHVS-tdGccdEi59aKzyxWoHipTUN16UIO0hnHzqk&fp=";
+    const struct {
+        std::string link;
+        const char* written; // nullptr: refused before a core starts
+    } cases[] = {
+        {tuic + "congestion_control=New+Reno", "new_reno"},
+        {vless + "Safari", "safari"},
+        {tuic + "congestion_control=vegas", nullptr},
+        {vless + "hellochrome_120", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        fake.clear();
+        QFile::remove(capture);
+        const LeafRoute route = LeafRoute::fromUri(c.link);
+        if (!c.written) {
+            EXPECT_EQ(failureOf(_launchLeafCore(settings(), route, RoutingMode::global),
+                                clock.virtualTime()),
+                      "当前线路配置暂不受支持，请联系管理员更新线路");
+            EXPECT_TRUE(registeredPids().empty());
+            EXPECT_FALSE(QFileInfo::exists(capture)) << "a core was started";
+            continue;
+        }
+        // The stand-in core checks the configuration as the real one does, so a ready core
+        // proves the value is one it takes.
+        const DesktopCoreSession session =
+            drive(_launchLeafCore(settings(), route, RoutingMode::global), clock.virtualTime());
+        const auto outbound = readJson(capture)["outbounds"][0];
+        EXPECT_EQ(route.protocol() == RouteProtocol::tuic ? outbound["congestion_control"]
+                                                          : outbound["tls"]["utls"]["fingerprint"],
+                  c.written);
+        dispose(session);
+    }
+}
+
 TEST_F(CoreLaunch, RuleFilesComeFromTheSyncOrTheInstallationAndOnlyAsAPair) {
     InstallFolder synced;
     synced.withRules();

@@ -175,6 +175,125 @@ TEST(LeafConfig, TuicWithoutAlpnWritesH3) {
               R"("server_name":"tu.example.com","alpn":["h3"],"insecure":false}})");
 }
 
+struct CoreWord {
+    std::string query;   // as the link writes it
+    const char* written; // nullptr: the core would refuse it
+};
+
+const std::vector<CoreWord> kCongestionControls = {
+    {"", "bbr"},
+    {"congestion_control=cubic", "cubic"},
+    {"congestion_control=BBR", "bbr"},
+    {"congestion_control=new_reno", "new_reno"},
+    {"congestion_control=new+reno", "new_reno"},
+    {"congestion_control=new%20reno", "new_reno"},
+    {"congestion_control=newreno", "new_reno"},
+    {"congestion_control=new-reno", "new_reno"},
+    {"congestion_control=NewReno", "new_reno"},
+    {"congestion_control=NEW_RENO", "new_reno"},
+    {"congestion_control=New+-+Reno", "new_reno"},
+    {"congestion_control=reno", "new_reno"},
+    {"congestion_control=+Cubic%09", "cubic"},
+    // Present but empty leaves the core's default, as it always did.
+    {"congestion_control=", ""},
+    {"congestion_control=vegas", nullptr},
+    {"congestion_control=bbr2", nullptr},
+    {"congestion_control=bbr_v2", nullptr},
+    {"congestion_control=cubic,bbr", nullptr},
+    {"congestion_control=new.reno", nullptr},
+    {"congestion_control=newrenoo", nullptr},
+    {"congestion_control=n%C3%A9wreno", nullptr},
+};
+
+const std::vector<CoreWord> kFingerprints = {
+    {"", "chrome"},
+    {"fp=chrome", "chrome"},
+    {"fp=Chrome", "chrome"},
+    {"fp=FIREFOX", "firefox"},
+    {"fp=Safari", "safari"},
+    {"fp=iOS", "ios"},
+    {"fp=Android", "android"},
+    {"fp=edge", "edge"},
+    {"fp=360", "360"},
+    {"fp=QQ", "qq"},
+    {"fp=random", "random"},
+    {"fp=Randomized", "randomized"},
+    {"fp=chrome_psk_shuffle", "chrome_psk_shuffle"},
+    {"fp=chrome-padding-psk-shuffle", "chrome_padding_psk_shuffle"},
+    {"fp=Chrome+PQ", "chrome_pq"},
+    {"fp=chrome_pq_psk", "chrome_pq_psk"},
+    {"fp=+firefox+", "firefox"},
+    {"fp=", ""},
+    {"fp=hellochrome_120", nullptr},
+    {"fp=chrome120", nullptr},
+    {"fp=randomizednoalpn", nullptr},
+    {"fp=unsafe", nullptr},
+    {"fp=none", nullptr},
+    {"fp=opera", nullptr},
+    {"fp=fire+fox", nullptr},
+};
+
+void expectWritten(const LeafRoute& route, const CoreWord& c,
+                   const std::vector<std::string>& path) {
+    if (c.written) {
+        ordered_json value = route.toSingBoxOutbound();
+        for (const std::string& key : path) {
+            value = value.at(key);
+        }
+        EXPECT_EQ(value, c.written);
+        return;
+    }
+    for (int form = 0; form < 2; ++form) {
+        try {
+            if (form == 0) {
+                route.toSingBoxOutbound();
+            } else {
+                route.configuration(kGeoip, kGeosite, 20001, RoutingMode::smart, 20002,
+                                    std::nullopt);
+            }
+            ADD_FAILURE() << (form == 0 ? "outbound" : "configuration") << " built";
+        } catch (const RouteFormatError& error) {
+            EXPECT_STREQ(error.what(), "当前线路配置暂不受支持，请联系管理员更新线路");
+        }
+    }
+}
+
+TEST(LeafConfig, CongestionControlIsWrittenInTheCoresWords) {
+    for (const CoreWord& c : kCongestionControls) {
+        SCOPED_TRACE(c.query);
+        // The link reading is unchanged: every value is accepted and kept as written.
+        const std::string link = tuic(c.query);
+        const LeafRoute route = LeafRoute::fromUri(link);
+        EXPECT_EQ(route.routeKey(), LeafRoute::fromUri(link + "#renamed").routeKey());
+        expectWritten(route, c, {"congestion_control"});
+    }
+}
+
+TEST(LeafConfig, FingerprintIsWrittenInTheCoresWords) {
+    const std::string base = "security=reality&sni=a.example&pbk=" + kPublicKey;
+    for (const CoreWord& c : kFingerprints) {
+        SCOPED_TRACE(c.query);
+        const LeafRoute route =
+            LeafRoute::fromUri(vless(c.query.empty() ? base : base + "&" + c.query));
+        expectWritten(route, c, {"tls", "utls", "fingerprint"});
+    }
+}
+
+TEST(LeafConfig, RawValuesStayOnTheRouteAndPortsAreStillCheckedFirst) {
+    const LeafRoute route = LeafRoute::fromUri(tuic("congestion_control=New+Reno"));
+    EXPECT_EQ(route.congestionControl(), "New Reno");
+    EXPECT_EQ(LeafRoute::fromUri(vless(kVlessQuery + "&fp=Firefox")).fingerprint(), "Firefox");
+
+    const LeafRoute refused = LeafRoute::fromUri(tuic("congestion_control=vegas"));
+    EXPECT_THROW(
+        refused.configuration(kGeoip, kGeosite, 80, RoutingMode::smart, std::nullopt, std::nullopt),
+        ArgumentError);
+    // Hysteria2 carries neither value, so nothing about them can refuse it.
+    EXPECT_NO_THROW(
+        LeafRoute::fromUri(hysteria2("congestion_control=vegas&fp=opera"))
+            .configuration(kGeoip, kGeosite, 20001, RoutingMode::smart, 20002, std::nullopt));
+}
+
 TEST(LeafConfig, NamesAndSecretsSurviveAsUtf8) {
     // Every text a link can carry must serialise: dump() throws on malformed UTF-8.
     const LeafRoute route = LeafRoute::fromUri("hy2://%E5%AF%86%E7%A0%81@hy.example.com:443?sni="

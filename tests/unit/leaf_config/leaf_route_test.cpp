@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"port 65536", vless(kVlessQuery, "vl.example.com:65536")},
         Rejected{"huge port", vless(kVlessQuery, "vl.example.com:99999999999999999999443")},
         Rejected{"signed port", vless(kVlessQuery, "vl.example.com:+443")},
+        // Read digit by digit without the digits-only check, "44a" would be port 489.
+        Rejected{"letter in port", vless(kVlessQuery, "vl.example.com:44a")},
+        Rejected{"letter first in port", vless(kVlessQuery, "vl.example.com:a44")},
         Rejected{"port after bracketless IPv6", vless(kVlessQuery, "2001:db8::1:443")},
         Rejected{"unclosed bracket", vless(kVlessQuery, "[2001:db8::1:443")},
         Rejected{"bracketed non-address", vless(kVlessQuery, "[vl.example.com]:443")},
@@ -77,8 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
                  vless(kVlessQuery, "vl.example.com:443", "#%C3%28")},
         Rejected{"raw invalid UTF-8 in fragment",
                  vless(kVlessQuery, "vl.example.com:443", "#\xE9\xA6")},
-        Rejected{"second # in fragment", vless(kVlessQuery, "vl.example.com:443", "#a#b")},
-        Rejected{"raw bracket in fragment", vless(kVlessQuery, "vl.example.com:443", "#[HK]")},
+        Rejected{"lone % in fragment", vless(kVlessQuery, "vl.example.com:443", "#100% off")},
+        Rejected{"control character in fragment", vless(kVlessQuery, "vl.example.com:443",
+                                                        "#HK\x01"
+                                                        " 01")},
+        Rejected{"tab inside fragment", vless(kVlessQuery, "vl.example.com:443", "#HK\t01")},
+        Rejected{"DEL in fragment", vless(kVlessQuery, "vl.example.com:443",
+                                          "#HK\x7F"
+                                          "01")},
+        Rejected{"NUL in fragment",
+                 vless(kVlessQuery, "vl.example.com:443", std::string("#HK\0 01", 7))},
         Rejected{"raw blank in query", vless(kVlessQuery + "&x=a b")},
         Rejected{"raw non-ASCII in query", vless(kVlessQuery + "&x=香港")},
         Rejected{"broken escape in query", vless(kVlessQuery + "&x=%4")},
@@ -312,6 +323,13 @@ TEST(LeafRoute, NameComesFromTheFragment) {
         {"#香港 01", "香港 01"},
         {"#日本%20東京 02", "日本 東京 02"},
         {"#a/b?c:d@e", "a/b?c:d@e"},
+        // Raw punctuation, as subscriptions write it.
+        {"#香港 | 01", "香港 | 01"},
+        {"#[JP] 02", "[JP] 02"},
+        {"#a#b", "a#b"},
+        {"#\"HK\" <01> {x} ^`\\", "\"HK\" <01> {x} ^`\\"},
+        {"#100%25 [HK]", "100% [HK]"},
+        {"#%5BJP%5D%20%7C%2002", "[JP] | 02"},
         // Trimming the link takes trailing blanks off the name.
         {"#name   ", "name"},
     };
@@ -320,6 +338,20 @@ TEST(LeafRoute, NameComesFromTheFragment) {
                   name)
             << fragment;
     }
+}
+
+TEST(LeafRoute, EveryPrintableAsciiCharacterButThePercentSignStandsRawInTheName) {
+    std::string printable;
+    for (char c = ' '; c <= '~'; ++c) {
+        if (c != '%') {
+            printable.push_back(c);
+        }
+    }
+    const LeafRoute route =
+        LeafRoute::fromUri(vless(kVlessQuery, "vl.example.com:443", "#" + printable));
+    EXPECT_EQ(route.name(), printable);
+    // The name is not part of the key, whichever way it is written.
+    EXPECT_TRUE(route.sameRouteAs(LeafRoute::fromUri(vless(kVlessQuery))));
 }
 
 TEST(LeafRoute, RouteKeyIgnoresTheNameButNotTheScheme) {

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "host/tun/route_entry.h"
+#include "host/tun/tun_snapshot.h"
+
+namespace zavrin {
+
+// What an interface lookup found. The LUID is whatever identifies the interface on the running
+// system (the interface index on Linux); zero never names one.
+struct TunInterfaceState {
+    bool found = false;
+    bool up = false;
+    bool hasIpv4 = false;
+    bool hasIpv6 = false; // neither loopback nor link-local
+    std::uint64_t luid = 0;
+};
+
+// One default route of the routing table, as planning sees it.
+struct DefaultRoute {
+    bool valid = true;
+    bool loopbackInterface = false;
+    std::uint32_t family = 0;
+    std::uint64_t luid = 0;
+    RouteAddress nextHop{};
+    bool hasNextHop = false;
+    std::uint32_t metric = 0; // the route's own metric, without the interface's
+};
+
+enum class SnapshotLoad : int {
+    None = 0,   // no record stored
+    Loaded = 1, // exactly one record's bytes were read
+    Error = 2,  // unreadable, or not exactly one record long
+};
+
+// The routing table and the recovery record, behind one small interface so that every decision
+// above it can be tested on a fake. Implementations hold no state of their own: the table and the
+// record are re-read on every call, because the table is shared with the whole machine.
+class TunStore {
+public:
+    virtual ~TunStore() = default;
+
+    // False for an alias that is empty or 64 characters or longer, or when the interfaces cannot
+    // be enumerated; true with `found` false when no interface has that name.
+    virtual bool LookupInterface(std::string_view alias, TunInterfaceState& state) = 0;
+    // Every default route (prefix length 0) of both families; false when the table is unreadable.
+    virtual bool ListDefaultRoutes(std::vector<DefaultRoute>& routes) = 0;
+    // The first row matching `entry` (loosely, or exactly when `exact`) in table order, copied to
+    // `found` when given, with `created` 0. An unreadable table finds nothing.
+    virtual bool FindRoute(const RouteEntry& entry, bool exact, RouteEntry* found) = 0;
+    // Both refuse an entry that is not valid, so no damaged record can reach an ordinary route.
+    virtual bool AddRoute(const RouteEntry& entry) = 0;
+    // Deletes the first row that matches exactly; false when there is none.
+    virtual bool DeleteRoute(const RouteEntry& entry) = 0;
+    virtual SnapshotLoad LoadSnapshot(TunSnapshot& snapshot) = 0;
+    // Durable when it returns true: written in full and flushed.
+    virtual bool SaveSnapshot(const TunSnapshot& snapshot) = 0;
+    // True also when there was no record.
+    virtual bool ClearSnapshot() = 0;
+
+    // Removes exactly the routes a recorded takeover created, then the record. A record that is
+    // not well-formed is never acted on and stays; the first route that cannot be removed stops
+    // the run and keeps the record for a retry. True when no record remains.
+    bool Recover();
+    // True when `snapshot` is well-formed, holds at least one entry and every entry is in the
+    // table exactly as recorded.
+    bool VerifyRoutes(const TunSnapshot& snapshot);
+};
+
+// Whether a route takeover is in force: its guard is running (`guardRunning`, which the caller
+// learns from the guard's process), the stored record holds 1 to 16 valid entries and every one
+// of them is still in the table.
+bool IsTunAlive(TunStore& store, bool guardRunning);
+
+} // namespace zavrin
