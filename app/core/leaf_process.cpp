@@ -316,7 +316,10 @@ QCoro::Task<void> LeafProcess::_launch(std::shared_ptr<Child> child, const LeafR
     const auto limit = tun ? kTunReadyLimit : kReadyLimit;
     const int readinessPort = systemProxyPort.value_or(localPort);
 
-    auto* process = new QProcess;
+    // Owned by the application object as a last resort: a core still running when the event
+    // loop has stopped (the window closed, the app quitting) never gets to delete its QProcess,
+    // which then goes with the application instead of leaking.
+    auto* process = new QProcess(QCoreApplication::instance());
     child->process = process;
     process->setProgram(_executable);
     process->setArguments(kCoreArguments);
