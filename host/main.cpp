@@ -5,6 +5,7 @@
 
 #include "app/core/app_version.h"
 #include "app/core/platform_paths.h"
+#include "app/core/version_flag.h"
 #include "app/main.h"
 #include "engine/qt/messenger.h"
 #include "host/modes/host_modes.h"
@@ -37,6 +38,10 @@ int runDesktop(int argc, char** argv, std::vector<std::string> arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Answers even while another instance holds the lock: installers and scripts ask it.
+    if (const auto code = zavrin::runVersionFlag(argc, argv)) {
+        return *code;
+    }
     std::vector<std::string> arguments = zavrin::HostArguments(argc, argv);
     // A guard or the self-test runs before anything else: no lock, no window.
     if (const auto code = zavrin::RunWindowlessMode(arguments)) {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 
 #if defined(__linux__)
@@ -60,6 +61,24 @@ std::optional<QString> dataFolder() {
 
 QString installFolder() {
     return QCoreApplication::applicationDirPath();
+}
+
+std::optional<QString> coreProgramOnPath() {
+#if defined(__linux__)
+    const QString name = QString::fromUtf8(kCoreProgramName);
+    for (const QString& entry : qEnvironmentVariable("PATH").split(u':')) {
+        // An empty or relative entry stands for the working folder, which must never decide
+        // which program runs with the user's network.
+        if (!QDir::isAbsolutePath(entry)) {
+            continue;
+        }
+        const QFileInfo candidate(joinPath(entry, name));
+        if (candidate.isFile() && candidate.isExecutable()) {
+            return candidate.filePath();
+        }
+    }
+#endif
+    return std::nullopt;
 }
 
 QString joinPath(const QString& folder, const QString& name) {

@@ -33,6 +33,11 @@ std::optional<QString> dataFolder();
 // The folder of the running executable.
 QString installFolder();
 
+// The core program on the search path (PATH), for a core installed apart from the client; Linux
+// only. Gives the first absolute entry that holds an executable file of that name; none on other
+// platforms and when no entry holds one.
+std::optional<QString> coreProgramOnPath();
+
 // `folder`, the separator and `name`.
 QString joinPath(const QString& folder, const QString& name);
 

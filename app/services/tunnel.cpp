@@ -51,6 +51,9 @@ QString coreProgramPath(const QString& installFolder) {
     if (QFileInfo::exists(second)) {
         return second;
     }
+    if (const std::optional<QString> installed = platform::coreProgramOnPath()) {
+        return *installed;
+    }
     return first;
 }
 

@@ -70,8 +70,9 @@ struct CoreLaunchSettings {
                                           std::shared_ptr<Scheduler> scheduler);
 };
 
-// The core program: in the install folder, else in its "core-bin" folder, else the first
-// choice anyway (the start then reports the missing program).
+// The core program: in the install folder, else in its "core-bin" folder, else on the search
+// path where the platform has one, else the first choice anyway (the start then reports the
+// missing program).
 QString coreProgramPath(const QString& installFolder);
 // The installation's own copy of the rule files.
 QString builtInRuleFolder(const QString& installFolder);

@@ -123,6 +123,8 @@ TEST(CorePaths, ProgramIsTakenFromTheInstallFolderThenCoreBin) {
         {"core-bin only", false, true, "core-bin/sing-box"},
         {"neither", false, false, "sing-box"},
     };
+    // A core installed on this machine must not stand in for the missing one.
+    const EnvironmentSwitch noCoreOnPath("PATH", "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InstallFolder install;
@@ -300,6 +302,7 @@ TEST_F(CoreLaunch, ReadinessIsRetriedEveryFiftyMilliseconds) {
 }
 
 TEST_F(CoreLaunch, WithoutTheProgramTheStartSaysTheClientIsIncomplete) {
+    const EnvironmentSwitch noCoreOnPath("PATH", "");
     EXPECT_EQ(launchFailure(), "连接组件尚未安装完整，请重新安装客户端");
     EXPECT_TRUE(registeredPids().empty());
 }
