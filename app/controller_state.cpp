@@ -54,7 +54,7 @@ ZelvoController::forPlatform(RuleSync* ruleSync, engine::Messenger* messenger,
     parts.desktop = std::make_shared<DesktopHost>(messenger, *scheduler);
     // The tunnel speaks to the host through a bridge of its own.
     parts.tunnel =
-        Tunnel::forPlatform(std::make_shared<DesktopHost>(messenger, *scheduler), *scheduler);
+        Tunnel::forPlatform(std::make_shared<DesktopHost>(messenger, *scheduler), scheduler);
     parts.ruleSync = ruleSync;
     parts.scheduler = std::move(scheduler);
     return create(std::move(parts));

@@ -64,8 +64,10 @@ struct CoreLaunchSettings {
     std::function<QCoro::Task<std::optional<QString>>()> prepareRules;
     ProbeSettings probe;
 
-    // This installation, the platform's rule sync and the build's probe address.
-    static CoreLaunchSettings forPlatform(std::shared_ptr<DesktopHost> host, Scheduler& scheduler);
+    // This installation, the platform's rule sync and the build's probe address, on the app's
+    // shared scheduler (which the settings keep alive).
+    static CoreLaunchSettings forPlatform(std::shared_ptr<DesktopHost> host,
+                                          std::shared_ptr<Scheduler> scheduler);
 };
 
 // The core program: in the install folder, else in its "core-bin" folder, else on the search
@@ -96,9 +98,9 @@ public:
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
 
-    // A tunnel whose launches use this installation.
+    // A tunnel whose launches use this installation and the app's shared scheduler.
     static std::shared_ptr<Tunnel> forPlatform(std::shared_ptr<DesktopHost> host,
-                                               Scheduler& scheduler);
+                                               std::shared_ptr<Scheduler> scheduler);
 
     // `lease` is none for a server without leases. On failure everything this call started has
     // been taken down again.

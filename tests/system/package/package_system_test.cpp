@@ -376,9 +376,18 @@ TEST_F(PackageTest, DependsCoversEveryLibraryTheClientLinksAndThisMachineMeetsIt
     QStringList libraries;
     for (auto it = neededLine.globalMatch(dynamic.output); it.hasNext();) {
         const QString soname = it.next().captured(1);
-        const auto path =
+        auto path =
             QRegularExpression(QRegularExpression::escape(soname) + QStringLiteral(R"( => (\S+))"))
                 .match(ldd.output);
+        if (!path.hasMatch()) {
+            // The dynamic loader itself (needed for thread-local storage) is listed by its path
+            // alone, without "=>".
+            path = QRegularExpression(QStringLiteral(R"(^\s*(/\S*/)") +
+                                          QRegularExpression::escape(soname) +
+                                          QStringLiteral(R"()\s)"),
+                                      QRegularExpression::MultilineOption)
+                       .match(ldd.output);
+        }
         EXPECT_TRUE(path.hasMatch()) << "ldd cannot find " << soname.toStdString();
         libraries << path.captured(1);
     }
