@@ -52,7 +52,20 @@ DesktopInstanceLock::Outcome DesktopInstanceLock::Acquire() {
     return Outcome::Acquired;
 }
 
+namespace {
+
+// Standard error as the process was started with it: a redirection the caller made (a pipe, a
+// file) keeps the diagnostics even once a console is attached.
+HANDLE gStartedError = nullptr;
+
+bool Usable(HANDLE handle) {
+    return handle && handle != INVALID_HANDLE_VALUE;
+}
+
+} // namespace
+
 void AttachDiagnosticsConsole() {
+    gStartedError = ::GetStdHandle(STD_ERROR_HANDLE);
     if (::AttachConsole(ATTACH_PARENT_PROCESS) || !::IsDebuggerPresent()) {
         return;
     }
@@ -70,14 +83,14 @@ void AttachDiagnosticsConsole() {
 }
 
 void WriteDiagnostic(std::string_view line) {
-    HANDLE standardError = ::GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE standardError = Usable(gStartedError) ? gStartedError : ::GetStdHandle(STD_ERROR_HANDLE);
     UniqueHandle console;
-    if ((!standardError || standardError == INVALID_HANDLE_VALUE) && ::GetConsoleWindow()) {
+    if (!Usable(standardError) && ::GetConsoleWindow()) {
         console.Reset(::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr));
         standardError = console.get();
     }
-    if (!standardError || standardError == INVALID_HANDLE_VALUE) {
+    if (!Usable(standardError)) {
         return;
     }
     DWORD written = 0;

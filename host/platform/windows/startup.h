@@ -35,8 +35,8 @@ inline constexpr const wchar_t* kDesktopMutexName = L"Local\\ZavrinDesktop";
 // A GUI program has no console of its own: attach to the parent's, or, when that fails and a
 // debugger watches, make one and point standard output and standard error at it.
 void AttachDiagnosticsConsole();
-// Writes one diagnostic line to standard error (or to the attached console when the standard
-// handle is unset); nothing happens when there is nowhere to write.
+// Writes one diagnostic line to standard error as the process was started with it, else to the
+// attached console; nothing happens when there is nowhere to write.
 void WriteDiagnostic(std::string_view line);
 
 } // namespace zavrin::win
