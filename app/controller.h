@@ -131,6 +131,8 @@ public:
     bool restorePending() const { return _restorePending; }
     bool initializing() const { return _initializing; }
     bool connectQueued() const { return _connectQueued; }
+    // A membership and route refresh is under way (the route tile says the list is coming).
+    bool refreshing() const { return _refreshTask.valid(); }
     bool disposed() const { return _disposed; }
 
     // The member is the placeholder shown while its record is fetched.
