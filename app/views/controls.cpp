@@ -12,6 +12,7 @@ namespace zavrin {
 
 namespace {
 
+// Enter clicks at once; the toolkit's animated click would wait for a real-time timer.
 bool isEnterKey(const QKeyEvent* event) {
     return (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
            !event->isAutoRepeat() && (event->modifiers() & ~Qt::KeypadModifier) == 0;
@@ -92,7 +93,7 @@ ActionButton::ActionButton(const QString& text, Kind kind, QWidget* parent)
 
 void ActionButton::keyPressEvent(QKeyEvent* event) {
     if (isEnterKey(event)) {
-        animateClick();
+        click();
         return;
     }
     QPushButton::keyPressEvent(event);
@@ -127,7 +128,7 @@ bool PowerButton::hitButton(const QPoint& position) const {
 
 void PowerButton::keyPressEvent(QKeyEvent* event) {
     if (isEnterKey(event)) {
-        animateClick();
+        click();
         return;
     }
     QAbstractButton::keyPressEvent(event);
@@ -219,7 +220,7 @@ QString RouteTile::shownTitle() const {
 
 void RouteTile::keyPressEvent(QKeyEvent* event) {
     if (isEnterKey(event)) {
-        animateClick();
+        click();
         return;
     }
     QAbstractButton::keyPressEvent(event);
@@ -271,7 +272,7 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
 
 void ToggleSwitch::keyPressEvent(QKeyEvent* event) {
     if (isEnterKey(event)) {
-        animateClick();
+        click();
         return;
     }
     QAbstractButton::keyPressEvent(event);

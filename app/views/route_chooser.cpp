@@ -54,7 +54,7 @@ QSize RouteOption::sizeHint() const {
 void RouteOption::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         !event->isAutoRepeat()) {
-        animateClick();
+        click();
         return;
     }
     QAbstractButton::keyPressEvent(event);

@@ -36,6 +36,8 @@ ZelvoHome::ZelvoHome(Parts parts, QWidget* parent) : QWidget(parent), _parts(std
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a stop of its own for Tab: it scrolls to whichever control takes the focus.
+    _scroll->setFocusPolicy(Qt::NoFocus);
 
     auto* canvas = new QWidget;
     auto* centring = new QHBoxLayout(canvas);

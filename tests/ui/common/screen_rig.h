@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,17 @@
 #include "app/zavrin_app.h"
 #include "engine/qt/engine_context.h"
 #include "tests/support/controller_fakes.h"
+
+// Readable failure messages for the texts and states the screen tests compare.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace zavrin {
+inline void PrintTo(LinkState state, std::ostream* out) {
+    *out << link_state::toString(state);
+}
+} // namespace zavrin
 
 namespace zavrin::test {
 
