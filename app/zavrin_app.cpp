@@ -36,7 +36,7 @@ QPalette AppLook::palette() {
     palette.setColor(QPalette::Link, seed);
     palette.setColor(QPalette::ToolTipBase, onSurface);
     palette.setColor(QPalette::ToolTipText, Qt::white);
-    palette.setColor(QPalette::Disabled, QPalette::Button, seed.lighter(170));
+    palette.setColor(QPalette::Disabled, QPalette::Button, seedMuted);
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xF0, 0xF4, 0xF6));
     palette.setColor(QPalette::Disabled, QPalette::Text, hint);
     palette.setColor(QPalette::Disabled, QPalette::WindowText, hint);
@@ -50,8 +50,6 @@ QString AppLook::styleSheet() {
                "zavrin--ZavrinApp, QDialog { background: %5; }"
                "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
                "QToolTip { color: white; background: #191C1E; border: none; padding: 4px 8px; }"
-               "QProgressBar { border: none; background: %6; border-radius: 3px; max-height: 6px; }"
-               "QProgressBar::chunk { background: %3; border-radius: 3px; }"
                "QLineEdit { background: white; border: 2px solid white; border-radius: %1px; "
                "padding: 10px 14px; color: #191C1E; selection-background-color: %3; }"
                "QLineEdit:focus { border-color: %3; }"
@@ -75,8 +73,7 @@ QString AppLook::styleSheet() {
                "QToolButton:focus { border-color: %3; }")
         .arg(fieldRadius)
         .arg(primaryButtonMinHeight)
-        .arg(seed.name(), seed.lighter(170).name(), pageBackground.name(),
-             seed.lighter(190).name());
+        .arg(seed.name(), seedMuted.name(), pageBackground.name());
 }
 
 void AppLook::apply(QWidget* widget) {

@@ -22,6 +22,9 @@ class Scheduler;
 struct AppLook {
     static inline const QColor seed{0x17, 0x6C, 0x8C};
     static inline const QColor pageBackground{0xF4, 0xF8, 0xFA};
+    // The seed washed towards the page: disabled primary surfaces, and faint tracks.
+    static inline const QColor seedMuted{0x9B, 0xBD, 0xCB};
+    static inline const QColor seedTint{0xD5, 0xE4, 0xEA};
     static inline const QColor connected{0x22, 0x81, 0x6E};
     static inline const QColor onSurface{0x19, 0x1C, 0x1E};
     static inline const QColor muted{0x5C, 0x6B, 0x73};

@@ -5,6 +5,8 @@
 #include <QPainterPath>
 #include <QTextLayout>
 
+#include <cmath>
+
 #include "app/views/painted_icons.h"
 #include "app/zavrin_app.h"
 
@@ -77,6 +79,42 @@ void SymbolView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     _paint(painter, QRectF(rect()), _colour);
+}
+
+// ---- Spinner
+
+Spinner::Spinner(std::shared_ptr<Scheduler> scheduler, QWidget* parent)
+    : QWidget(parent), _scheduler(std::move(scheduler)) {
+    setFixedSize(sizeHint());
+}
+
+void Spinner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (_scheduler && !_frames.active()) {
+        _frames = _scheduler->periodic(std::chrono::milliseconds(33), [this] { update(); });
+    }
+}
+
+void Spinner::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    _frames.cancel();
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring = QRectF(rect()).adjusted(5, 5, -5, -5);
+    QPen track(AppLook::seedTint, 4);
+    painter.setPen(track);
+    painter.drawEllipse(ring);
+    const double elapsed =
+        _scheduler ? std::chrono::duration<double>(_scheduler->elapsed()).count() : 0.0;
+    // One turn every 1.1 s, an arc of a quarter and a bit.
+    const int start = -static_cast<int>(std::fmod(elapsed / 1.1, 1.0) * 360.0 * 16.0);
+    QPen arc(AppLook::seed, 4);
+    arc.setCapStyle(Qt::RoundCap);
+    painter.setPen(arc);
+    painter.drawArc(ring, start, 100 * 16);
 }
 
 // ---- ActionButton
@@ -287,7 +325,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     QColor fill = on ? AppLook::seed : QColor(0xDD, 0xE5, 0xE9);
     QColor knob = on ? QColor(Qt::white) : QColor(0x6F, 0x7E, 0x86);
     if (!isEnabled()) {
-        fill = on ? AppLook::seed.lighter(175) : QColor(0xE8, 0xED, 0xEF);
+        fill = on ? AppLook::seedMuted : QColor(0xE8, 0xED, 0xEF);
         knob = on ? QColor(0xF4, 0xF8, 0xFA) : QColor(0xB5, 0xC0, 0xC5);
     }
     painter.setPen(on ? Qt::NoPen : QPen(isEnabled() ? knob : fill.darker(110), 1.5));

@@ -9,6 +9,12 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <memory>
+
+#ifndef Q_MOC_RUN
+#include "app/core/scheduler.h"
+#endif
+
 namespace zavrin {
 
 // `text` broken into at most `maxLines` lines of `width` pixels, the last one cut with "…" when
@@ -28,6 +34,24 @@ protected:
 private:
     Paint _paint;
     QColor _colour;
+};
+
+// A turning arc: the start-up spinner. It turns only while shown, on the screen's scheduler.
+class Spinner : public QWidget {
+    Q_OBJECT
+public:
+    explicit Spinner(std::shared_ptr<Scheduler> scheduler, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {44, 44}; }
+    bool turning() const { return _frames.active(); }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::shared_ptr<Scheduler> _scheduler;
+    Timer _frames;
 };
 
 // A push button in one of the app's three kinds, which Enter activates as well as Space (the

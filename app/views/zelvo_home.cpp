@@ -13,6 +13,7 @@
 #include "app/controller.h"
 #include "app/views/account_panel.h"
 #include "app/views/connection_view.h"
+#include "app/views/controls.h"
 #include "app/views/notice_banner.h"
 #include "app/views/painted_icons.h"
 #include "app/views/restore_view.h"
@@ -70,11 +71,8 @@ ZelvoHome::ZelvoHome(Parts parts, QWidget* parent) : QWidget(parent), _parts(std
 
     _spinnerPage = new QWidget;
     _spinnerPage->setObjectName(QStringLiteral("spinnerPage"));
-    _spinner = new QProgressBar(_spinnerPage);
+    _spinner = new Spinner(_parts.scheduler, _spinnerPage);
     _spinner->setObjectName(QStringLiteral("bootSpinner"));
-    _spinner->setRange(0, 0); // indeterminate
-    _spinner->setTextVisible(false);
-    _spinner->setFixedWidth(160);
     _spinner->setAccessibleName(QStringLiteral("正在启动"));
     auto* spinnerLayout = new QVBoxLayout(_spinnerPage);
     spinnerLayout->addStretch();

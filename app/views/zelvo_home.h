@@ -5,7 +5,6 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QString>
 #include <QToolButton>
@@ -27,6 +26,7 @@ class NoticeBanner;
 class RestoreView;
 class RouteChooser;
 class SignInView;
+class Spinner;
 class ZelvoController;
 
 // The app's one screen: a header, one body (the start-up spinner, the restore view, the sign-in
@@ -57,7 +57,7 @@ public:
 
     QLabel* title() const { return _title; }
     QToolButton* accountButton() const { return _accountButton; }
-    QProgressBar* spinner() const { return _spinner; }
+    Spinner* spinner() const { return _spinner; }
     RestoreView* restoreView() const { return _restore; }
     SignInView* signInView() const { return _signIn; }
     ConnectionView* connectionView() const { return _connection; }
@@ -90,7 +90,7 @@ private:
     QLabel* _title;
     QToolButton* _accountButton;
     QWidget* _spinnerPage;
-    QProgressBar* _spinner;
+    Spinner* _spinner;
     RestoreView* _restore;
     SignInView* _signIn;
     ConnectionView* _connection;
