@@ -137,6 +137,16 @@ void ActionButton::keyPressEvent(QKeyEvent* event) {
     QPushButton::keyPressEvent(event);
 }
 
+// ---- IconButton
+
+void IconButton::keyPressEvent(QKeyEvent* event) {
+    if (isEnterKey(event)) {
+        click();
+        return;
+    }
+    QToolButton::keyPressEvent(event);
+}
+
 // ---- PowerButton
 
 PowerButton::PowerButton(QWidget* parent) : QAbstractButton(parent), _colour(AppLook::seed) {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
+#include <QToolButton>
 #include <QWidget>
 
 #include <memory>
@@ -61,6 +62,16 @@ class ActionButton : public QPushButton {
 public:
     enum class Kind { primary, outlined, text };
     ActionButton(const QString& text, Kind kind, QWidget* parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A round icon button (the header's account button) that Enter activates as well as Space.
+class IconButton : public QToolButton {
+    Q_OBJECT
+public:
+    using QToolButton::QToolButton;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

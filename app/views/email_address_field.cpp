@@ -176,9 +176,14 @@ void EmailAddressField::_ensurePanel() {
     auto* panel = new QWidget(host);
     panel->setObjectName(QStringLiteral("emailSuggestions"));
     panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setStyleSheet(QStringLiteral(
-        "#emailSuggestions { background: white; border: 1px solid #DCE5E9; border-radius: 14px; }"
-        "QListWidget { background: transparent; border: none; outline: none; }"));
+    // The panel lives in the window, outside the app's root, so it takes the look itself.
+    panel->setPalette(AppLook::palette());
+    panel->setFont(AppLook::font());
+    panel->setStyleSheet(
+        AppLook::styleSheet() +
+        QStringLiteral("#emailSuggestions { background: white; border: 1px solid #DCE5E9; "
+                       "border-radius: 14px; }"
+                       "QListWidget { background: transparent; border: none; outline: none; }"));
     auto* shadow = new QGraphicsDropShadowEffect(panel);
     shadow->setBlurRadius(24);
     shadow->setOffset(0, 6);

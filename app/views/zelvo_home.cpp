@@ -53,7 +53,7 @@ ZelvoHome::ZelvoHome(Parts parts, QWidget* parent) : QWidget(parent), _parts(std
     _title = new QLabel(QStringLiteral("Zavrin"));
     _title->setObjectName(QStringLiteral("title"));
     _title->setFont(AppLook::font(22, QFont::Bold));
-    _accountButton = new QToolButton;
+    _accountButton = new IconButton;
     _accountButton->setObjectName(QStringLiteral("accountButton"));
     _accountButton->setIcon(icons::accountIcon(AppLook::seed));
     _accountButton->setIconSize(QSize(26, 26));
@@ -80,13 +80,6 @@ ZelvoHome::ZelvoHome(Parts parts, QWidget* parent) : QWidget(parent), _parts(std
     spinnerLayout->addStretch();
     _spinnerPage->setMinimumHeight(360);
 
-    _restore = new RestoreView;
-    _restore->hide();
-    _signIn = new SignInView(_parts.scheduler);
-    _signIn->hide();
-    _signIn->setRevealNotice([this] { _revealNotice(); });
-    _connection = new ConnectionView;
-    _connection->hide();
     _banner = new NoticeBanner;
 
     _footer = new QLabel(QStringLiteral("轻松连接，安心出发"));
@@ -98,13 +91,11 @@ ZelvoHome::ZelvoHome(Parts parts, QWidget* parent) : QWidget(parent), _parts(std
     _footer->setPalette(footerPalette);
 
     auto* layout = new QVBoxLayout(column);
+    _column = layout;
     layout->setContentsMargins(24, 20, 24, 18);
     layout->setSpacing(16);
     layout->addLayout(header);
     layout->addWidget(_spinnerPage, 1);
-    layout->addWidget(_restore);
-    layout->addWidget(_signIn);
-    layout->addWidget(_connection);
     layout->addWidget(_banner);
     layout->addStretch(1);
     layout->addWidget(_footer);
@@ -115,15 +106,13 @@ ZelvoHome::ZelvoHome(Parts parts, QWidget* parent) : QWidget(parent), _parts(std
     outer->addWidget(_scroll);
 
     connect(_accountButton, &QToolButton::clicked, this, [this] { openAccountPanel(); });
-    connect(_connection, &ConnectionView::accountPanelRequested, this,
-            [this] { openAccountPanel(); });
-    connect(_connection, &ConnectionView::routeChooserRequested, this,
-            [this] { openRouteChooser(); });
 }
 
 ZelvoHome::~ZelvoHome() {
     _scrollTimer.cancel();
-    _signIn->cancelPress();
+    if (_signIn) {
+        _signIn->cancelPress();
+    }
     if (_parts.lifecycle) {
         disconnect(_parts.lifecycle, nullptr, this, nullptr);
     }
@@ -155,9 +144,6 @@ void ZelvoHome::_start() {
         _rebuild();
         return;
     }
-    _restore->setController(_controller);
-    _signIn->setController(_controller);
-    _connection->setController(_controller);
     connect(_controller.get(), &ZelvoController::changed, this, [this] { _rebuild(); });
     if (_parts.lifecycle) {
         connect(_parts.lifecycle, &engine::EngineContext::lifecycleChanged, this,
@@ -186,15 +172,40 @@ void ZelvoHome::_rebuild() {
         body = Body::connection;
     }
     // Render before showing, so a body never appears with the previous state's texts.
-    if (body == Body::signIn) {
+    if (body == Body::restore && !_restore) {
+        _restore = new RestoreView;
+        _restore->setController(_controller);
+        _insertBody(_restore);
+    } else if (body == Body::signIn) {
+        if (!_signIn) {
+            _signIn = new SignInView(_parts.scheduler);
+            _signIn->setController(_controller);
+            _signIn->setRevealNotice([this] { _revealNotice(); });
+            _insertBody(_signIn);
+        }
         _signIn->render();
     } else if (body == Body::connection) {
+        if (!_connection) {
+            _connection = new ConnectionView;
+            _connection->setController(_controller);
+            connect(_connection, &ConnectionView::accountPanelRequested, this,
+                    [this] { openAccountPanel(); });
+            connect(_connection, &ConnectionView::routeChooserRequested, this,
+                    [this] { openRouteChooser(); });
+            _insertBody(_connection);
+        }
         _connection->render();
     }
     _spinnerPage->setVisible(body == Body::spinner);
-    _restore->setVisible(body == Body::restore);
-    _signIn->setVisible(body == Body::signIn);
-    _connection->setVisible(body == Body::connection);
+    if (_restore) {
+        _restore->setVisible(body == Body::restore);
+    }
+    if (_signIn) {
+        _signIn->setVisible(body == Body::signIn);
+    }
+    if (_connection) {
+        _connection->setVisible(body == Body::connection);
+    }
 
     if (_controller) {
         _banner->setNotice(QString::fromStdString(_controller->notice()),
@@ -203,6 +214,13 @@ void ZelvoHome::_rebuild() {
         _banner->setNotice(_startFailure, true);
     }
     _accountButton->setVisible(_controller && _controller->member());
+}
+
+void ZelvoHome::_insertBody(QWidget* body) {
+    // Bodies are built when first needed, so the first frame builds only what it shows; each
+    // stays (hidden) for the life of the screen, keeping the sign-in inputs.
+    body->hide();
+    _column->insertWidget(_column->indexOf(_banner), body);
 }
 
 AccountPanel* ZelvoHome::accountPanel() const {

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QString>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #ifndef Q_MOC_RUN
@@ -55,6 +56,7 @@ public:
 
     const std::shared_ptr<ZelvoController>& controller() const { return _controller; }
 
+    // The bodies once they have been needed; none before.
     QLabel* title() const { return _title; }
     QToolButton* accountButton() const { return _accountButton; }
     Spinner* spinner() const { return _spinner; }
@@ -76,6 +78,7 @@ protected:
 
 private:
     void _start();
+    void _insertBody(QWidget* body);
     void _rebuild();
     // Scrolls the banner into view over 200 ms, its bottom on the visible area's bottom edge.
     void _revealNotice();
@@ -91,9 +94,10 @@ private:
     QToolButton* _accountButton;
     QWidget* _spinnerPage;
     Spinner* _spinner;
-    RestoreView* _restore;
-    SignInView* _signIn;
-    ConnectionView* _connection;
+    QVBoxLayout* _column = nullptr;
+    RestoreView* _restore = nullptr;
+    SignInView* _signIn = nullptr;
+    ConnectionView* _connection = nullptr;
     NoticeBanner* _banner;
     QLabel* _footer;
     QPointer<AccountPanel> _accountPanel;

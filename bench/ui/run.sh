@@ -68,10 +68,10 @@ chmod 700 "$work/run"
 export DISPLAY=$display QT_QPA_PLATFORM=xcb HOME=$work/home XDG_CONFIG_HOME=$work/config \
   XDG_STATE_HOME=$work/state XDG_RUNTIME_DIR=$work/run
 
-# Starts a program through the probe; sets first_ms and pid.
+# Starts a program (and its arguments) through the probe; sets first_ms and pid.
 start() {
   local line
-  if ! line=$("$probe" "$1"); then
+  if ! line=$("$probe" "$@"); then
     echo "could not time $1: $line" >&2
     exit 1
   fi
@@ -97,19 +97,29 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 echo "first frame: $runs starts of each side, alternating"
 : >"$work/zavrin.ms"
 : >"$work/empty.ms"
+: >"$work/text.ms"
 for _ in $(seq "$runs"); do
   start "$zavrin"; echo "$first_ms" >>"$work/zavrin.ms"; stop "$pid"
   start "$empty"; echo "$first_ms" >>"$work/empty.ms"; stop "$pid"
+  start "$empty" --text; echo "$first_ms" >>"$work/text.ms"; stop "$pid"
 done
 zavrin_first=$(median <"$work/zavrin.ms")
 empty_first=$(median <"$work/empty.ms")
+text_first=$(median <"$work/text.ms")
+# The fastest start of each side: the least disturbed by whatever else the machine runs.
+zavrin_fastest=$(sort -n "$work/zavrin.ms" | head -n1)
+empty_fastest=$(sort -n "$work/empty.ms" | head -n1)
+text_fastest=$(sort -n "$work/text.ms" | head -n1)
 
 echo "memory and idle CPU: both sides side by side, ${settle} s to settle, then ${idle} s idle"
 start "$zavrin"; zavrin_pid=$pid
 start "$empty"; empty_pid=$pid
+start "$empty" --text; text_pid=$pid
 sleep "$settle"
 zavrin_rss=$(rss_kb "$zavrin_pid")
 empty_rss=$(rss_kb "$empty_pid")
+text_rss=$(rss_kb "$text_pid")
+stop "$text_pid"
 zavrin_t0=$(cpu_ticks "$zavrin_pid")
 empty_t0=$(cpu_ticks "$empty_pid")
 sleep "$idle"
@@ -121,10 +131,13 @@ empty_cpu=$(awk -v d=$((empty_t1 - empty_t0)) -v hz="$hz" -v s="$idle" 'BEGIN { 
 stop "$zavrin_pid"
 stop "$empty_pid"
 
-printf '\n%-34s %12s %12s %8s %8s\n' "measure" "zavrin" "empty" "ratio" "target"
-printf '%-34s %12s %12s %8s %8s\n' "first frame, median (ms)" "$zavrin_first" "$empty_first" \
-  "$(ratio "$zavrin_first" "$empty_first")" "<= 1.5"
-printf '%-34s %12s %12s %8s %8s\n' "resident memory, idle (KiB)" "$zavrin_rss" "$empty_rss" \
-  "$(ratio "$zavrin_rss" "$empty_rss")" "<= 1.5"
-printf '%-34s %12s %12s %8s %8s\n' "CPU idle over ${idle} s (% of a core)" "$zavrin_cpu" "$empty_cpu" \
-  "" "<= 0.2"
+row() { printf '%-36s %10s %10s %8s %8s %12s\n' "$@"; }
+echo
+row "measure" "zavrin" "empty" "ratio" "target" "empty+text"
+row "first frame, median (ms)" "$zavrin_first" "$empty_first" \
+  "$(ratio "$zavrin_first" "$empty_first")" "<= 1.5" "$text_first"
+row "first frame, fastest (ms)" "$zavrin_fastest" "$empty_fastest" \
+  "$(ratio "$zavrin_fastest" "$empty_fastest")" "<= 1.5" "$text_fastest"
+row "resident memory, idle (KiB)" "$zavrin_rss" "$empty_rss" \
+  "$(ratio "$zavrin_rss" "$empty_rss")" "<= 1.5" "$text_rss"
+row "CPU idle over ${idle} s (% of a core)" "$zavrin_cpu" "$empty_cpu" "" "<= 0.2" ""

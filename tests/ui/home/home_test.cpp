@@ -45,26 +45,31 @@ enum class Body { spinner, restore, signIn, connection };
 
 Body shownBody(const ScreenRig& screen) {
     auto* home = screen.home();
-    int shown = 0;
+    const auto shown = [](QWidget* body) { return body && body->isVisible(); };
+    const std::vector<std::pair<Body, bool>> bodies{
+        {Body::spinner, shown(home->spinner())},
+        {Body::restore, shown(home->restoreView())},
+        {Body::signIn, shown(home->signInView())},
+        {Body::connection, shown(home->connectionView())}};
     Body body = Body::spinner;
-    if (home->spinner()->isVisible()) {
-        body = Body::spinner;
-        ++shown;
+    int count = 0;
+    for (const auto& [which, visible] : bodies) {
+        if (visible) {
+            body = which;
+            ++count;
+        }
     }
-    if (home->restoreView()->isVisible()) {
-        body = Body::restore;
-        ++shown;
-    }
-    if (home->signInView()->isVisible()) {
-        body = Body::signIn;
-        ++shown;
-    }
-    if (home->connectionView()->isVisible()) {
-        body = Body::connection;
-        ++shown;
-    }
-    EXPECT_EQ(shown, 1) << "exactly one body is shown";
+    EXPECT_EQ(count, 1) << "exactly one body is shown";
     return body;
+}
+
+TEST(HomeBodies, OnlyTheFirstFrameBodyIsBuiltAtFirst) {
+    ScreenRig screen;
+    screen.rig.host->script.queue("readSession", Step::held(screen.rig.gate()));
+    screen.show();
+    EXPECT_EQ(screen.home()->signInView(), nullptr);
+    EXPECT_EQ(screen.home()->connectionView(), nullptr);
+    EXPECT_EQ(screen.home()->restoreView(), nullptr);
 }
 
 // ---- life cycle
@@ -597,6 +602,12 @@ TEST(HomeKeyboard, TabWalksTheConnectionViewInOrderAndEnterActivates) {
     EXPECT_EQ(order, (std::vector<QWidget*>{account, view->mainButton(), view->routeTile(),
                                             view->tunSwitch(), view->refreshButton(), account}));
     EXPECT_EQ(accessibleName(account), QStringLiteral("我的会员"));
+    QTest::keyClick(account, Qt::Key_Enter);
+    screen.settle();
+    ASSERT_NE(screen.home()->accountPanel(), nullptr);
+    QTest::keyClick(screen.home()->accountPanel(), Qt::Key_Escape);
+    screen.settle();
+    EXPECT_EQ(screen.home()->accountPanel(), nullptr);
     EXPECT_EQ(accessibleName(view->refreshButton()), QStringLiteral("刷新状态"));
 
     view->mainButton()->setFocus();

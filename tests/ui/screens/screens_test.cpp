@@ -83,6 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                           QStringLiteral("no-address"));
                       QTest::mouseClick(s.home()->signInView()->sendCodeButton(), Qt::LeftButton);
                   }},
+        MainState{"email-suggestions",
+                  [](ScreenRig& s) {
+                      s.showSignedOut();
+                      auto* input = s.home()->signInView()->emailField()->input();
+                      input->setFocus();
+                      QTest::keyClicks(input, QStringLiteral("reader@"));
+                      QTest::keyClick(input, Qt::Key_Down);
+                  }},
         MainState{"cool-down", typeCodeCooldown},
         MainState{"signing-in",
                   [](ScreenRig& s) {
