@@ -130,9 +130,9 @@ public:
     // The network settings of an earlier run could not be put back: only the restore view.
     bool restorePending() const { return _restorePending; }
     bool initializing() const { return _initializing; }
-    bool connectQueued() const { return _connectQueued; }
-    // A membership and route refresh is under way (the route tile says the list is coming).
+    // A membership and route refresh is in flight; a new one joins it.
     bool refreshing() const { return _refreshTask.valid(); }
+    bool connectQueued() const { return _connectQueued; }
     bool disposed() const { return _disposed; }
 
     // The member is the placeholder shown while its record is fetched.
