@@ -92,7 +92,7 @@ void AppLook::apply(QWidget* widget) {
 }
 
 ZavrinApp::ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home, QWidget* parent)
-    : QWidget(parent), _context(context) {
+    : QWidget(parent), _context(context), _scheduler(home.scheduler) {
     setObjectName(QStringLiteral("ZavrinApp"));
     AppLook::apply(this);
 
@@ -103,8 +103,8 @@ ZavrinApp::ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home, QWid
 }
 
 QWidget* ZavrinApp::_wrapPage(QWidget* page) {
-    // The update notice (ClientUpdateNotice) is built around `page` here and returned in its
-    // place; until then the page fills the window on its own.
+    // The update notice is built around `page` here and returned in its place; until then the
+    // page fills the window on its own.
     return page;
 }
 

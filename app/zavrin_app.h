@@ -61,14 +61,17 @@ public:
     static std::shared_ptr<Scheduler> processScheduler();
 
     engine::EngineContext& context() const { return _context; }
+    // The scheduler every page and the update notice run their timers on.
+    const std::shared_ptr<Scheduler>& scheduler() const { return _scheduler; }
     ZelvoHome* home() const { return _home; }
 
 private:
-    // Where every page is put: the update notice wraps this area, so the page fills the window
-    // above its band.
+    // Where every page is put: the update notice (ClientUpdateNotice, with this app's context
+    // and scheduler) wraps this area, so the page fills the window above its band.
     QWidget* _wrapPage(QWidget* page);
 
     engine::EngineContext& _context;
+    std::shared_ptr<Scheduler> _scheduler;
     QPointer<ZelvoHome> _home;
 };
 

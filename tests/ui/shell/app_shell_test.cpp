@@ -63,6 +63,9 @@ TEST_F(AppShell, WindowStaysHiddenUntilTheFirstFrameThenShowsTheRoot) {
     EXPECT_EQ(root->font().families(), (QStringList{QStringLiteral("Microsoft YaHei UI"),
                                                     QStringLiteral("Noto Sans CJK SC")}));
     EXPECT_EQ(root->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
+    // One real-time scheduler for the whole run of the app.
+    ASSERT_NE(root->scheduler(), nullptr);
+    EXPECT_EQ(root->scheduler(), zavrin::ZavrinApp::processScheduler());
     auto* footer = root->findChild<QLabel*>(QStringLiteral("footer"));
     ASSERT_NE(footer, nullptr);
     EXPECT_EQ(footer->text(), QStringLiteral("轻松连接，安心出发"));
