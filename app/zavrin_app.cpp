@@ -5,7 +5,9 @@
 
 #include "app/controller.h"
 #include "app/core/scheduler.h"
+#include "app/services/client_update.h"
 #include "app/services/rule_sync.h"
+#include "app/views/client_update_notice.h"
 
 namespace zavrin {
 
@@ -91,7 +93,8 @@ void AppLook::apply(QWidget* widget) {
     widget->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
-ZavrinApp::ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home, QWidget* parent)
+ZavrinApp::ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home,
+                     std::shared_ptr<ClientUpdateService> updates, QWidget* parent)
     : QWidget(parent), _context(context), _scheduler(home.scheduler) {
     setObjectName(QStringLiteral("ZavrinApp"));
     AppLook::apply(this);
@@ -99,13 +102,14 @@ ZavrinApp::ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home, QWid
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _home = new ZelvoHome(std::move(home));
-    layout->addWidget(_wrapPage(_home));
+    layout->addWidget(_wrapPage(_home, std::move(updates)));
 }
 
-QWidget* ZavrinApp::_wrapPage(QWidget* page) {
-    // The update notice is built around `page` here and returned in its place; until then the
-    // page fills the window on its own.
-    return page;
+QWidget* ZavrinApp::_wrapPage(QWidget* page, std::shared_ptr<ClientUpdateService> updates) {
+    if (!updates) {
+        return page;
+    }
+    return new ClientUpdateNotice(page, _context, *_scheduler, std::move(updates));
 }
 
 std::shared_ptr<Scheduler> ZavrinApp::processScheduler() {
@@ -119,7 +123,7 @@ ZelvoHome::Parts ZavrinApp::platformHomeParts(engine::EngineContext& context) {
     parts.lifecycle = &context;
     QPointer<engine::Messenger> messenger(context.messenger());
     parts.makeController = [messenger, scheduler = parts.scheduler] {
-        RuleSync& ruleSync = RuleSync::forPlatform(kRuleUserAgent());
+        RuleSync& ruleSync = RuleSync::forPlatform(kRuleUserAgent(), scheduler);
         return ZelvoController::forPlatform(&ruleSync, messenger.data(), scheduler);
     };
     return parts;
@@ -134,7 +138,9 @@ ZavrinApp* ZavrinApp::run(engine::EngineContext& context) {
         window->setWindowTitle(QStringLiteral("Zavrin"));
     }
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    auto* root = new ZavrinApp(context, platformHomeParts(context), view);
+    auto home = platformHomeParts(context);
+    auto updates = std::make_shared<ClientUpdateService>(*home.scheduler);
+    auto* root = new ZavrinApp(context, std::move(home), std::move(updates), view);
     if (!view->layout()) {
         auto* layout = new QVBoxLayout(view);
         layout->setContentsMargins(0, 0, 0, 0);

@@ -16,6 +16,7 @@
 namespace zavrin {
 
 class Scheduler;
+class ClientUpdateService;
 
 // The look of the whole app, set once on the root and on each dialog (top-level windows do not
 // inherit the palette or the font).
@@ -49,7 +50,10 @@ struct AppLook {
 class ZavrinApp : public QWidget {
     Q_OBJECT
 public:
-    ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home, QWidget* parent = nullptr);
+    // `updates` checks for newer builds in the band around the page; none leaves the page alone
+    // (screen tests, which must not reach any service).
+    ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home,
+              std::shared_ptr<ClientUpdateService> updates = nullptr, QWidget* parent = nullptr);
 
     // Builds the root into the engine's view, wired to this machine, and asks for the first
     // frame.
@@ -66,9 +70,9 @@ public:
     ZelvoHome* home() const { return _home; }
 
 private:
-    // Where every page is put: the update notice (ClientUpdateNotice, with this app's context
-    // and scheduler) wraps this area, so the page fills the window above its band.
-    QWidget* _wrapPage(QWidget* page);
+    // Where every page is put: the update notice wraps it, so the page fills the window above
+    // its band.
+    QWidget* _wrapPage(QWidget* page, std::shared_ptr<ClientUpdateService> updates);
 
     engine::EngineContext& _context;
     std::shared_ptr<Scheduler> _scheduler;

@@ -30,7 +30,7 @@ ScreenRig::ScreenRig() {
         ++controllersMade;
         return rig.controller;
     };
-    app = new ZavrinApp(*context, std::move(parts), &window);
+    app = new ZavrinApp(*context, std::move(parts), nullptr, &window);
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(app);
