@@ -180,7 +180,8 @@ QCoro::Task<RuleCheckOutcome> RuleUpdater::_installDownloaded(RuleFiles files, R
     co_await _recover();
     const RuleState state = _readStateNow();
     // Another operation may have made the set current while the downloads ran.
-    if (co_await _alreadyCurrent(state, expected, manifestVersion, start)) {
+    const bool current = co_await _alreadyCurrent(state, expected, manifestVersion, start);
+    if (current) {
         co_return RuleCheckOutcome::upToDate;
     }
     co_await _install(files, state.copyWith({.pendingRetry = false,
@@ -206,7 +207,8 @@ QCoro::Task<bool> RuleUpdater::_alreadyCurrent(RuleState state, RuleHashes expec
     }
     const bool sameVersion = state.version == manifestVersion;
     const RuleHashes chosen = sameVersion ? expected : state.hashes;
-    if (co_await _valid(chosen)) {
+    const bool valid = co_await _valid(chosen);
+    if (valid) {
         co_await _writeState(state.copyWith({.pendingRetry = false,
                                              .hashes = chosen,
                                              .lastSuccessAt = start,
@@ -513,7 +515,8 @@ QCoro::Task<bool> RuleUpdater::_seed(std::function<RuleFiles()> bundledFiles,
             }
         }
         for (const auto name : kRuleFileNames) {
-            digests.emplace(std::string(name), co_await _digest(bytesOf(files, name)));
+            std::string digest = co_await _digest(bytesOf(files, name));
+            digests.emplace(std::string(name), std::move(digest));
         }
         // Damaged files of a newer version replaced by the older copy leave a retry pending.
         co_await _install(
