@@ -227,6 +227,7 @@ protected:
             }
             closedir(dir);
         }
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -268,7 +269,8 @@ TEST_F(TunRecordFileTest, SavesWholeRecordsPrivatelyAndLeavesNoTemporaryFile) {
     EXPECT_EQ(snapshot, record);
 
     const std::string folder = root + "/new/state/Zavrin";
-    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"tun_recovery.bin"});
+    EXPECT_EQ(FolderEntries(folder),
+              (std::vector<std::string>{"tun_recovery.bin", "tun_recovery.lock"}));
     struct stat info {};
     ASSERT_EQ(stat((folder + "/tun_recovery.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 800);
@@ -276,8 +278,44 @@ TEST_F(TunRecordFileTest, SavesWholeRecordsPrivatelyAndLeavesNoTemporaryFile) {
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
+    // A writer killed between its temporary and the rename leaves the temporary; the holder of
+    // the lock sweeps such leftovers with the record, and nothing else.
+    std::ofstream(folder + "/tun_recovery.bin.a1B2c3") << "torn";
+    std::ofstream(folder + "/tun_recovery.bin.keep") << "not ours";
     EXPECT_TRUE(store.ClearSnapshot());
     EXPECT_EQ(store.LoadSnapshot(snapshot), SnapshotLoad::None);
+    EXPECT_EQ(FolderEntries(folder),
+              (std::vector<std::string>{"tun_recovery.bin.keep", "tun_recovery.lock"}));
+}
+
+TEST_F(TunRecordFileTest, OnlyTheHolderOfTheRecordsLockChangesAnything) {
+    setenv("XDG_STATE_HOME", root.c_str(), 1);
+    TunSnapshot record;
+    record.flags = TunSnapshot::kFlagIpv4;
+    record.Append(HalfV4(0x80, 7, RouteAddress{172, 19, 0, 2}, 1));
+    ASSERT_TRUE(store.SaveSnapshot(record)); // `store` holds the lock from here on
+
+    LinuxTunStore::Options waiting;
+    waiting.lockWaitMs = 50;
+    LinuxTunStore second(waiting);
+    TunSnapshot seen;
+    EXPECT_EQ(second.LoadSnapshot(seen), SnapshotLoad::Error);
+    EXPECT_FALSE(second.SaveSnapshot(TunSnapshot{}));
+    EXPECT_FALSE(second.ClearSnapshot());
+    EXPECT_FALSE(second.Recover());
+    EXPECT_FALSE(second.DeleteRoute(record.entries[0]));
+
+    LinuxTunStore::Options reading;
+    reading.access = LinuxTunStore::Access::ReadOnly;
+    LinuxTunStore reader(reading);
+    ASSERT_EQ(reader.LoadSnapshot(seen), SnapshotLoad::Loaded); // no wait for the lock
+    EXPECT_EQ(seen, record);
+    EXPECT_FALSE(reader.SaveSnapshot(TunSnapshot{}));
+    EXPECT_FALSE(reader.ClearSnapshot());
+
+    ASSERT_EQ(store.LoadSnapshot(seen), SnapshotLoad::Loaded);
+    EXPECT_EQ(seen, record);
+    EXPECT_TRUE(store.ClearSnapshot());
 }
 
 TEST_F(TunRecordFileTest, AnythingButExactlyOneRecordIsAnError) {
