@@ -414,12 +414,7 @@ bool LinuxTunStore::SaveSnapshot(const TunSnapshot& snapshot) {
 }
 
 bool LinuxTunStore::ClearSnapshot() {
-    if (!MayChange() || !RemoveTunRecord(*RecordPath())) {
-        return false;
-    }
-    // Only the lock's holder writes, so a temporary left now is one a killed writer dropped.
-    RemoveTunRecordLeftovers(*RecordPath());
-    return true;
+    return MayChange() && RemoveTunRecord(*RecordPath());
 }
 
 const std::optional<std::string>& LinuxTunStore::RecordPath() {
@@ -445,7 +440,16 @@ bool LinuxTunStore::MayChange() {
         _lock =
             std::make_unique<RecordLock>(path->substr(0, slash == 0 ? 1 : slash) + "/" + kLockName);
     }
-    return _lock->Acquire(_options.lockWaitMs);
+    if (_locked) {
+        return true;
+    }
+    _locked = _lock->Acquire(_options.lockWaitMs);
+    if (_locked) {
+        // Only the lock's holder writes the record, so a temporary found now is one a writer
+        // killed before its rename left behind.
+        RemoveTunRecordLeftovers(*RecordPath());
+    }
+    return _locked;
 }
 
 } // namespace zavrin

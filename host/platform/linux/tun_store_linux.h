@@ -19,7 +19,7 @@ namespace zavrin {
 // life, and a recovery in the host takes it, so a host started again after a crash never
 // recovers while the crashed host's guard is still taking over or restoring. A reading store
 // never locks and never changes anything; it serves the liveness check, which must not wait for
-// a running guard.
+// a running guard. Taking the lock sweeps the temporaries of writers killed before their rename.
 class LinuxTunStore final : public TunStore {
 public:
     enum class Access { Owner, ReadOnly };
@@ -56,6 +56,7 @@ private:
     Options _options;
     bool _pathResolved = false;
     std::unique_ptr<RecordLock> _lock;
+    bool _locked = false;
 };
 
 } // namespace zavrin

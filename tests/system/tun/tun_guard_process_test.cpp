@@ -152,14 +152,14 @@ protected:
     // The routing table and the record are as they were before the takeover.
     bool Restored() const { return MainRoutes() == before && !RecordExists(); }
 
-    // What the state folder holds besides the record's lock: a record, or a temporary that a
+    // What the state folder holds besides the records' locks: a record, or a temporary that a
     // killed writer left and no recovery swept.
     std::vector<std::string> StateLeftovers() const {
         std::vector<std::string> names;
         const fs::path folder = fs::path(stateFolder) / "Zavrin";
         if (fs::exists(folder)) {
             for (const auto& entry : fs::directory_iterator(folder)) {
-                if (entry.path().filename() != "tun_recovery.lock") {
+                if (entry.path().extension() != ".lock") {
                     names.push_back(entry.path().filename());
                 }
             }

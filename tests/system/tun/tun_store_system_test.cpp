@@ -278,12 +278,27 @@ TEST_F(TunRecordFileTest, SavesWholeRecordsPrivatelyAndLeavesNoTemporaryFile) {
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    // A writer killed between its temporary and the rename leaves the temporary; the holder of
-    // the lock sweeps such leftovers with the record, and nothing else.
-    std::ofstream(folder + "/tun_recovery.bin.a1B2c3") << "torn";
-    std::ofstream(folder + "/tun_recovery.bin.keep") << "not ours";
     EXPECT_TRUE(store.ClearSnapshot());
     EXPECT_EQ(store.LoadSnapshot(snapshot), SnapshotLoad::None);
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"tun_recovery.lock"});
+}
+
+TEST_F(TunRecordFileTest, TakingTheLockSweepsTemporariesOfKilledWriters) {
+    setenv("XDG_STATE_HOME", root.c_str(), 1);
+    const std::string folder = root + "/Zavrin";
+    RunCommand({"mkdir", "-p", folder});
+    // A writer killed between its temporary and the rename left this; no record exists.
+    std::ofstream(folder + "/tun_recovery.bin.a1B2c3") << "torn";
+    std::ofstream(folder + "/tun_recovery.bin.keep") << "not ours";
+
+    LinuxTunStore::Options reading;
+    reading.access = LinuxTunStore::Access::ReadOnly;
+    LinuxTunStore reader(reading);
+    TunSnapshot snapshot;
+    EXPECT_EQ(reader.LoadSnapshot(snapshot), SnapshotLoad::None);
+    EXPECT_EQ(FolderEntries(folder).size(), 2u) << "a reader may meet a write in progress";
+
+    EXPECT_TRUE(store.Recover());
     EXPECT_EQ(FolderEntries(folder),
               (std::vector<std::string>{"tun_recovery.bin.keep", "tun_recovery.lock"}));
 }
