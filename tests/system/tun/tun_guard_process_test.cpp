@@ -348,6 +348,8 @@ struct Tally {
     int restoredUnasked = 0;   // table and record already back before any "recoverTun"
     int restoredByRecover = 0; // the next "recoverTun" had something to undo
     int orphans = 0;           // guards left running by a killed host, each of which finished
+    int recoveredAtOnce = 0;   // the next host recovered without waiting for orphans,
+    int recoveredBesideAnOrphan = 0; // and this often one was still running
 };
 
 TEST_F(TunGuardProcessTest, KillMatrix) {
@@ -401,6 +403,7 @@ TEST_F(TunGuardProcessTest, KillMatrix) {
 
         pid_t guard = 0;
         bool pending = true;
+        bool recoveredAtOnce = false;
         if (moment == Moment::DuringEnable) {
             host->Send(EnableLine());
             if (victim == Victim::Guard) {
@@ -447,6 +450,16 @@ TEST_F(TunGuardProcessTest, KillMatrix) {
 
         if (victim == Victim::Host) {
             host.reset();
+            // Every other time the app starts again at once and recovers while the orphaned
+            // guard may still be taking over or restoring: the record's lock keeps the two apart.
+            if ((round / 12) % 2 == 1) {
+                host = std::make_unique<Driver>();
+                const bool orphanRuns = !ChildrenRunning("--tun-guard").empty();
+                ASSERT_EQ(host->Ask("recover"), "ok");
+                ++counts.recoveredAtOnce;
+                counts.recoveredBesideAnOrphan += orphanRuns ? 1 : 0;
+                recoveredAtOnce = true;
+            }
             for (pid_t orphan : ChildrenRunning("--tun-guard")) {
                 ASSERT_NE(WaitExited(orphan, 10000), -1) << "an orphaned guard did not finish";
                 ++counts.orphans;
@@ -462,7 +475,9 @@ TEST_F(TunGuardProcessTest, KillMatrix) {
             }
         }
 
-        if (Restored()) {
+        if (recoveredAtOnce) {
+            // Counted above; by now the table is back whoever restored it.
+        } else if (Restored()) {
             ++counts.restoredUnasked;
         } else {
             ++counts.restoredByRecover;
@@ -483,10 +498,12 @@ TEST_F(TunGuardProcessTest, KillMatrix) {
     for (const Victim victim : {Victim::Host, Victim::Core, Victim::Guard}) {
         const Tally& t = tally[static_cast<int>(victim)];
         std::printf("  killed the %-5s %3d rounds; mid-operation %3d; restored without being "
-                    "asked %3d, by the next recoverTun %3d; orphaned guards %d; no guard at that "
-                    "moment %d\n",
+                    "asked %3d, by the next recoverTun %3d; orphaned guards %d; the next host "
+                    "recovered at once %d times, %d of them beside a running orphan; no guard at "
+                    "that moment %d\n",
                     Name(victim), t.rounds, t.beforeTheAnswer, t.restoredUnasked,
-                    t.restoredByRecover, t.orphans, t.missed);
+                    t.restoredByRecover, t.orphans, t.recoveredAtOnce, t.recoveredBesideAnOrphan,
+                    t.missed);
     }
 }
 
