@@ -23,16 +23,4 @@ public:
     virtual bool Alive() = 0;
 };
 
-// Until the TUN guard exists: nothing is ever recorded, so there is nothing to undo, nothing is
-// alive, and a start fails with the generic error.
-class NoTunTakeover final : public TunTakeover {
-public:
-    GuardStatus Start(std::uint32_t, const std::string&, const std::string&,
-                      const std::string&) override {
-        return GuardStatus::Failed;
-    }
-    bool Disable() override { return true; }
-    bool Alive() override { return false; }
-};
-
 } // namespace zelvonet

@@ -2,8 +2,10 @@
 
 #include "host/guard/guard_side.h"
 #include "host/guard/proxy_guard.h"
+#include "host/guard/tun_guard.h"
 #include "host/modes/host_modes.h"
 #include "host/platform/linux/gnome_proxy_store.h"
+#include "host/platform/linux/tun_store_linux.h"
 
 namespace zavrin {
 
@@ -14,13 +16,21 @@ bool RecoverProxy() {
     return store.Recover();
 }
 
+std::unique_ptr<TunStore> OpenTunStore(zelvonet::TunStoreUse use) {
+    LinuxTunStore::Options options;
+    options.access = use == zelvonet::TunStoreUse::Read ? LinuxTunStore::Access::ReadOnly
+                                                        : LinuxTunStore::Access::Owner;
+    return std::make_unique<LinuxTunStore>(std::move(options));
+}
+
 } // namespace
 
 LinuxDesktopHost::LinuxDesktopHost() : LinuxDesktopHost(Options{}) {}
 
 LinuxDesktopHost::LinuxDesktopHost(Options options)
-    : _guards(std::move(options.guardExecutable)), _takeovers(_guards, &RecoverProxy, _tun),
-      _operations(std::move(options.opener)), _service(_operations, _secrets, _takeovers) {}
+    : _guards(std::move(options.guardExecutable)), _tun(_guards, &OpenTunStore),
+      _takeovers(_guards, &RecoverProxy, _tun), _operations(std::move(options.opener)),
+      _service(_operations, _secrets, _takeovers) {}
 
 std::optional<int> RunWindowlessMode(const std::vector<std::string>& arguments) {
     switch (SelectHostMode(arguments)) {
@@ -30,9 +40,13 @@ std::optional<int> RunWindowlessMode(const std::vector<std::string>& arguments) 
         zelvonet::GnomeProxyStore store;
         return zelvonet::RunProxyGuard(arguments, platform, store);
     }
-    case HostMode::TunGuard:
-        // No TUN guard is built yet: refuse as a guard refuses arguments it cannot use.
-        return zelvonet::kGuardBadArguments;
+    case HostMode::TunGuard: {
+        zelvonet::LinuxGuardSidePlatform platform;
+        // The guard inherits the host's environment and so finds the same record; its store, and
+        // with it the record's lock, lives as long as the guard.
+        LinuxTunStore store;
+        return zelvonet::RunTunGuard(arguments, platform, store, &ResolveHost);
+    }
     case HostMode::ProxyPolicyTest:
         return zelvonet::RunProxyPolicyTest();
     case HostMode::Desktop:

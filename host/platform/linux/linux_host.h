@@ -6,7 +6,7 @@
 
 #include "host/channel/desktop_channel_handler.h"
 #include "host/guard/takeovers.h"
-#include "host/guard/tun_takeover.h"
+#include "host/guard/tun_guard.h"
 #include "host/platform/linux/linux_guard_objects.h"
 #include "host/platform/linux/linux_host_operations.h"
 #include "host/platform/linux/secret_service_store.h"
@@ -27,10 +27,12 @@ public:
 
     DesktopChannelService& service() { return _service; }
     zelvonet::Takeovers& takeovers() { return _takeovers; }
+    // The running TUN guard's process id, 0 when none (tests and diagnostics).
+    std::uint32_t TunGuardProcessId() const { return _tun.ProcessId(); }
 
 private:
     zelvonet::LinuxGuardHostPlatform _guards;
-    zelvonet::NoTunTakeover _tun;
+    zelvonet::TunGuard _tun;
     zelvonet::Takeovers _takeovers;
     SecretServiceStore _secrets;
     LinuxHostOperations _operations;

@@ -527,12 +527,13 @@ TEST_F(UpdateNotice, AHandOverUnderWayWhenTheNoticeGoesFinishesQuietly) {
 }
 
 TEST_F(UpdateNotice, BandStatesForReview) {
-    // Inside the app's root, where the shell will put it, so it carries the app's look.
+    // In a root that carries the app's look, around a page, as the shell places it.
     engine::EngineContext appContext(&view, nullptr, {}, QString());
-    auto root = std::make_unique<ZavrinApp>(appContext);
-    QLayout* rootLayout = root->layout();
-    QWidget* shellPage = rootLayout->itemAt(0)->widget();
-    rootLayout->removeWidget(shellPage);
+    auto root = std::make_unique<QWidget>();
+    AppLook::apply(root.get());
+    auto* rootLayout = new QVBoxLayout(root.get());
+    rootLayout->setContentsMargins(0, 0, 0, 0);
+    auto* shellPage = new QWidget;
     check.offers(offerOf(38, "1.4.3",
                          "本次更新改进了连接的稳定性，修复了在网络切换后偶尔无法自动恢复的问题，"
                          "优化了线路列表的加载速度，并调整了若干界面细节，使常用操作更加顺手。"

@@ -321,12 +321,5 @@ TEST(TakeoversTest, AStopThatFailsPreventsTheStart) {
     EXPECT_EQ(log, (Log{"tun disable", "proxy recover", "tun disable", "proxy recover"}));
 }
 
-TEST(TakeoversTest, UntilTheTunGuardExistsNothingIsRecordedAndAStartFails) {
-    NoTunTakeover tun;
-    EXPECT_TRUE(tun.Disable());
-    EXPECT_FALSE(tun.Alive());
-    EXPECT_EQ(tun.Start(1, "tun0", "10.0.0.1", "h"), GuardStatus::Failed);
-}
-
 } // namespace
 } // namespace zavrin::test

@@ -67,20 +67,20 @@ public:
         current = applyFilter ? applyFilter(settings) : settings;
         return true;
     }
-    SnapshotLoad LoadSnapshot(ProxySnapshot& out) override {
+    zelvonet::SnapshotLoad LoadSnapshot(ProxySnapshot& out) override {
         log.push_back("Load");
         if (failLoad) {
-            return SnapshotLoad::Error;
+            return zelvonet::SnapshotLoad::Error;
         }
         if (!record) {
-            return SnapshotLoad::None;
+            return zelvonet::SnapshotLoad::None;
         }
         const auto parsed = ParseProxySnapshot(*record);
         if (!parsed) {
-            return SnapshotLoad::Error;
+            return zelvonet::SnapshotLoad::Error;
         }
         out = *parsed;
-        return SnapshotLoad::Loaded;
+        return zelvonet::SnapshotLoad::Loaded;
     }
     bool SaveSnapshot(const ProxySnapshot& snapshot) override {
         log.push_back("Save");
