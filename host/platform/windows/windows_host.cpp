@@ -2,8 +2,11 @@
 
 #include "host/guard/guard_side.h"
 #include "host/guard/proxy_guard.h"
+#include "host/guard/tun_guard.h"
 #include "host/modes/host_modes.h"
 #include "host/platform/windows/windows_proxy_store.h"
+#include "host/platform/windows/windows_tun_store.h"
+#include "host/tun/host_address.h"
 
 namespace zavrin {
 
@@ -14,13 +17,18 @@ bool RecoverProxy() {
     return store.Recover();
 }
 
+// The registry and the routing table are the only state, so every use gets a fresh store.
+std::unique_ptr<TunStore> OpenTunStore(zelvonet::TunStoreUse) {
+    return std::make_unique<WindowsTunStore>();
+}
+
 } // namespace
 
 WindowsDesktopHost::WindowsDesktopHost() : WindowsDesktopHost(Options{}) {}
 
 WindowsDesktopHost::WindowsDesktopHost(Options options)
-    : _guards(std::move(options.guardExecutable)), _takeovers(_guards, &RecoverProxy, _tun),
-      _service(_operations, _secrets, _takeovers) {}
+    : _guards(std::move(options.guardExecutable)), _tun(_guards, &OpenTunStore),
+      _takeovers(_guards, &RecoverProxy, _tun), _service(_operations, _secrets, _takeovers) {}
 
 std::optional<int> RunWindowlessMode(const std::vector<std::string>& arguments) {
     switch (SelectHostMode(arguments)) {
@@ -29,9 +37,11 @@ std::optional<int> RunWindowlessMode(const std::vector<std::string>& arguments) 
         zelvonet::WindowsProxyStore store;
         return zelvonet::RunProxyGuard(arguments, platform, store);
     }
-    case HostMode::TunGuard:
-        // No TUN guard is built yet: refuse as a guard refuses arguments it cannot use.
-        return zelvonet::kGuardBadArguments;
+    case HostMode::TunGuard: {
+        zelvonet::WindowsGuardSidePlatform platform;
+        WindowsTunStore store;
+        return zelvonet::RunTunGuard(arguments, platform, store, &ResolveHost);
+    }
     case HostMode::ProxyPolicyTest:
         return zelvonet::RunProxyPolicyTest();
     case HostMode::Desktop:

@@ -6,14 +6,14 @@
 
 #include "host/channel/desktop_channel_handler.h"
 #include "host/guard/takeovers.h"
-#include "host/guard/tun_takeover.h"
+#include "host/guard/tun_guard.h"
 #include "host/platform/windows/credential_store.h"
 #include "host/platform/windows/windows_guard_objects.h"
 #include "host/platform/windows/windows_host_operations.h"
 
 namespace zavrin {
 
-// Everything the desktop channel reaches on Windows, wired together: the guards on named kernel
+// Everything the desktop channel reaches on Windows, wired together: both guards on named kernel
 // objects, the Credential Manager, the core job and the small operations. One per desktop
 // process.
 class WindowsDesktopHost {
@@ -31,7 +31,7 @@ public:
 
 private:
     zelvonet::WindowsGuardHostPlatform _guards;
-    zelvonet::NoTunTakeover _tun;
+    zelvonet::TunGuard _tun;
     zelvonet::Takeovers _takeovers;
     CredentialManagerStore _secrets;
     WindowsHostOperations _operations;

@@ -228,19 +228,23 @@ bool WindowsTunStore::ListDefaultRoutes(std::vector<DefaultRoute>& routes) {
 }
 
 bool WindowsTunStore::FindRoute(const RouteEntry& entry, bool exact, RouteEntry* found) {
+    return LookupRoute(entry, exact, found) == RouteLookup::Found;
+}
+
+RouteLookup WindowsTunStore::LookupRoute(const RouteEntry& entry, bool exact, RouteEntry* found) {
     ForwardTable table;
     if (!table.read()) {
-        return false;
+        return RouteLookup::Unreadable;
     }
     const std::optional<ULONG> index = FindRow(table, entry, exact);
     if (!index) {
-        return false;
+        return RouteLookup::Absent;
     }
     if (found) {
         *found = *RowEntry(table.row(*index));
         found->created = 0;
     }
-    return true;
+    return RouteLookup::Found;
 }
 
 bool WindowsTunStore::AddRoute(const RouteEntry& entry) {

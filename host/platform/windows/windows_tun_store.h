@@ -13,6 +13,8 @@ public:
     bool LookupInterface(std::string_view alias, TunInterfaceState& state) override;
     bool ListDefaultRoutes(std::vector<DefaultRoute>& routes) override;
     bool FindRoute(const RouteEntry& entry, bool exact, RouteEntry* found) override;
+    // A routing table that cannot be read is Unreadable, never Absent.
+    RouteLookup LookupRoute(const RouteEntry& entry, bool exact, RouteEntry* found) override;
     bool AddRoute(const RouteEntry& entry) override;
     bool DeleteRoute(const RouteEntry& entry) override;
     SnapshotLoad LoadSnapshot(TunSnapshot& snapshot) override;
