@@ -13,7 +13,7 @@ set(ZAVRIN_APP_ICON_SVG ${PROJECT_SOURCE_DIR}/packaging/linux/net.zavrin.Zavrin.
 set(ZAVRIN_WINDOWS_RESOURCE_DIR ${PROJECT_SOURCE_DIR}/host/platform/windows/resources)
 
 function(_zavrin_windows_icon out)
-  find_program(ZAVRIN_IMAGEMAGICK_CONVERT convert)
+  find_program(ZAVRIN_IMAGEMAGICK_CONVERT NAMES convert-im6.q16 convert)
   find_program(ZAVRIN_RSVG_CONVERT rsvg-convert)
   if(NOT ZAVRIN_IMAGEMAGICK_CONVERT)
     message(FATAL_ERROR "ImageMagick's convert is needed for Zavrin.exe's icon; run scripts/bootstrap")
