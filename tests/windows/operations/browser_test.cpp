@@ -72,6 +72,8 @@ protected:
         }
         if (_previous) {
             SetDefaultValue(HKEY_CLASSES_ROOT, kHttpsOpen, *_previous);
+        } else {
+            DeleteKey(HKEY_CLASSES_ROOT, kHttpsOpen);
         }
         ::DeleteFileW(_record.c_str());
     }
