@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "host/platform/windows/registry_record.h"
 #include "host/platform/windows/startup.h"
 #include "host/platform/windows/version_resource.h"
+#include "host/platform/windows/windows_proxy_store.h"
 #include "tests/windows/support/windows_test_support.h"
 
 namespace zavrin::wintest {
@@ -34,9 +36,16 @@ Outcome RunZavrin(std::wstring_view arguments) {
 // ---- modes and the single-instance lock
 
 TEST(ZavrinModesTest, SelfTestPassesWithoutTouchingAnything) {
+    zelvonet::WindowsProxyStore wininet;
+    zelvonet::ProxySettings before;
+    ASSERT_TRUE(wininet.Read(before));
     const Outcome outcome = RunZavrin(L"--proxy-policy-test");
     EXPECT_EQ(outcome.code, 0);
     EXPECT_EQ(outcome.error, "");
+    zelvonet::ProxySettings after;
+    ASSERT_TRUE(wininet.Read(after));
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, win::kProxyRecoveryKey));
 }
 
 TEST(ZavrinModesTest, DesktopModeWithoutAWindowSaysWhyAndFails) {
