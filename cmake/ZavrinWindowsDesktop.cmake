@@ -5,4 +5,9 @@
 # C runtime (binary mode, _commit for fsync) until it gets a Windows implementation of its own.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/app/core/rule_file_system.cpp
   TARGET_DIRECTORY zavrin_app
-  PROPERTIES COMPILE_OPTIONS "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/windows/posix_compat.h")
+  PROPERTIES COMPILE_OPTIONS "-include;${CMAKE_CURRENT_LIST_DIR}/windows/posix_compat.h")
+
+# localtime_r: mingw-w64 offers it over localtime_s when asked for the POSIX thread-safe calls.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/app/core/iso8601.cpp
+  TARGET_DIRECTORY zavrin_app
+  PROPERTIES COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS=200112L)

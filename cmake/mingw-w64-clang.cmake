@@ -39,11 +39,13 @@ set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZAVRIN_WINDOWS_TOOLCHAIN ZAVRIN_WINDOWS
 
 # While the toolchain itself is being built, QCoro finds Qt by its own prefix.
 if(ZAVRIN_WINDOWS_TOOLCHAIN_QT)
-  set(_zavrin_qt ${ZAVRIN_WINDOWS_TOOLCHAIN_QT})
   set(_zavrin_prefixes ${ZAVRIN_WINDOWS_TOOLCHAIN_QT})
 else()
   get_filename_component(_zavrin_toolchain "${ZAVRIN_WINDOWS_TOOLCHAIN}" REALPATH)
-  set(_zavrin_qt ${_zavrin_toolchain}/qt)
+  if(NOT EXISTS "${_zavrin_toolchain}/.complete")
+    message(FATAL_ERROR "No Windows toolchain at ${ZAVRIN_WINDOWS_TOOLCHAIN}: "
+                        "run scripts/bootstrap-windows first (it prints the folder it made)")
+  endif()
   set(_zavrin_prefixes ${_zavrin_toolchain}/qt ${_zavrin_toolchain}/qcoro ${_zavrin_toolchain}/json)
 endif()
 

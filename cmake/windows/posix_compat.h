@@ -22,4 +22,7 @@ inline int fsync(int fd) {
     return _commit(fd);
 }
 
-#define mkdir(path, mode) _mkdir(path)
+// Folders have no POSIX mode bits here; the two-argument form simply creates the folder.
+inline int mkdir(const char* path, int) {
+    return _mkdir(path);
+}

@@ -2,11 +2,15 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QRawFont>
+#include <QScreen>
 #include <QSslSocket>
+#include <QTest>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -62,7 +66,14 @@ TEST(WindowsRuntime, ExceptionCrossesAnAwaitAfterTheLoopTurned) {
     EXPECT_TRUE(resumed);
 }
 
-// Glyph 0 is the font's "missing" box: any of it means the text shows as tofu.
+TEST(WindowsRuntime, FindsTheCjkFaceTheAppFallsBackTo) {
+    const QStringList families = QFontDatabase::families();
+    EXPECT_TRUE(families.contains(QStringLiteral("Noto Sans CJK SC")))
+        << families.join(u',').toStdString();
+}
+
+// Without a face for a character Qt draws it with its box engine, which has no real font behind
+// it; glyph 0 is a real font's own "missing" box. Either means the text shows as boxes.
 TEST(WindowsRuntime, ChineseTextHasRealGlyphsInTheAppFont) {
     const QString text = QStringLiteral("登录 邮箱地址 连接");
     QTextLayout layout(text, AppLook::font());
@@ -73,9 +84,10 @@ TEST(WindowsRuntime, ChineseTextHasRealGlyphsInTheAppFont) {
     ASSERT_FALSE(runs.isEmpty());
     qsizetype glyphs = 0;
     for (const QGlyphRun& run : runs) {
+        const QRawFont face = run.rawFont();
+        ASSERT_TRUE(face.isValid()) << "no face for part of the text";
         for (quint32 index : run.glyphIndexes()) {
-            EXPECT_NE(index, 0u) << "a missing glyph in "
-                                 << run.rawFont().familyName().toStdString();
+            EXPECT_NE(index, 0u) << "a missing glyph in " << face.familyName().toStdString();
             ++glyphs;
         }
     }
@@ -108,11 +120,18 @@ TEST(WindowsRuntime, SavesAScreenshotOfChineseWidgets) {
     layout->addWidget(new QLabel(QStringLiteral("请输入邮箱地址，我们会发送六位验证码。")));
     layout->addWidget(new QLabel(QStringLiteral("TLS: %1").arg(QSslSocket::activeBackend())));
     window.resize(420, 140);
+    window.move(40, 40);
     window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QCoreApplication::processEvents();
-    const QString name = QStringLiteral("qt_runtime_%1.png").arg(QGuiApplication::platformName());
-    const QString path = QDir(QStringLiteral(ZAVRIN_SCREENSHOT_DIR)).filePath(name);
-    EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
+    const QDir folder(QStringLiteral(ZAVRIN_SCREENSHOT_DIR));
+    const QString platform = QGuiApplication::platformName();
+    // The widget as drawn, and the screen as the platform shows it (under Wine: the X display).
+    const QString widgetShot = folder.filePath(QStringLiteral("qt_runtime_%1.png").arg(platform));
+    EXPECT_TRUE(window.grab().save(widgetShot)) << widgetShot.toStdString();
+    const QString screenShot =
+        folder.filePath(QStringLiteral("qt_runtime_%1_screen.png").arg(platform));
+    EXPECT_TRUE(window.screen()->grabWindow(0).save(screenShot)) << screenShot.toStdString();
 }
 
 } // namespace
