@@ -15,15 +15,16 @@ set(CMAKE_C_COMPILER_TARGET ${ZAVRIN_MINGW_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${ZAVRIN_MINGW_TRIPLE})
 set(CMAKE_RC_COMPILER ${ZAVRIN_MINGW_TRIPLE}-windres)
 
-# Thread-local storage the way mingw GCC built libstdc++ and Qt: emulated, over winpthreads.
-# Fully static executables: no runtime DLLs to place beside them, under Wine or on a user's disk.
-set(CMAKE_C_FLAGS_INIT "-femulated-tls")
-set(CMAKE_CXX_FLAGS_INIT "-femulated-tls")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-fuse-ld=lld")
-set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-lpthread")
-set(CMAKE_C_STANDARD_LIBRARIES_INIT "-lpthread")
+# Thread-local storage the way mingw GCC built libstdc++ and Qt: emulated, over winpthreads
+# (clang's own default for mingw is native TLS, which does not meet GCC's __emutls variables).
+# -pthread puts winpthreads inside the driver's group of runtime libraries, after libstdc++ and
+# libgcc that need it. Fully static executables: no runtime DLLs to place beside them, under
+# Wine or on a user's disk.
+set(CMAKE_C_FLAGS_INIT "-femulated-tls -pthread")
+set(CMAKE_CXX_FLAGS_INIT "-femulated-tls -pthread")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -static -pthread")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld -pthread")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-fuse-ld=lld -pthread")
 
 if(NOT ZAVRIN_WINDOWS_TOOLCHAIN)
   if(DEFINED ENV{ZAVRIN_WINDOWS_TOOLCHAIN})
