@@ -26,7 +26,7 @@ extern const char* const kAssetBundleDir;
 // variable holds an absolute path. Read afresh on every call; the folder is not created here.
 std::optional<QString> dataFolder();
 
-// The folder of the running executable.
+// The folder of the running executable, written with the platform's separator.
 QString installFolder();
 
 // `folder`, the separator and `name`.
