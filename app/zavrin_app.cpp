@@ -1,39 +1,36 @@
 #include "app/zavrin_app.h"
 
-#include <QApplication>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QLocale>
-#include <QPalette>
-#include <QProgressBar>
-#include <QScrollArea>
 #include <QVBoxLayout>
+
+#include "app/controller.h"
+#include "app/core/scheduler.h"
+#include "app/services/client_update.h"
+#include "app/services/rule_sync.h"
+#include "app/views/client_update_notice.h"
 
 namespace zavrin {
 
-QFont AppLook::font() {
+QFont AppLook::font(qreal pointSize, int weight) {
     QFont font;
     // The Windows face first; machines without it fall back to the CJK face the Linux build
     // installs, so Chinese texts never render as boxes.
     font.setFamilies({QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC")});
-    font.setPointSizeF(10.5);
+    font.setPointSizeF(pointSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
     return font;
 }
 
-namespace {
-
 // A colour scheme from the seed: the seed carries primary surfaces; neutral surfaces are
 // near-white tints of it so the page, fields and dialogs read as one family.
-QPalette paletteFromSeed(const QColor& seed, const QColor& page) {
+QPalette AppLook::palette() {
     QPalette palette;
-    const QColor onSurface(0x19, 0x1C, 0x1E);
-    const QColor muted = QColor::fromHslF(seed.hslHueF(), 0.10f, 0.45f);
-    palette.setColor(QPalette::Window, page);
+    palette.setColor(QPalette::Window, pageBackground);
     palette.setColor(QPalette::WindowText, onSurface);
     palette.setColor(QPalette::Base, Qt::white);
-    palette.setColor(QPalette::AlternateBase, page);
+    palette.setColor(QPalette::AlternateBase, pageBackground);
     palette.setColor(QPalette::Text, onSurface);
-    palette.setColor(QPalette::PlaceholderText, muted);
+    palette.setColor(QPalette::PlaceholderText, hint);
     palette.setColor(QPalette::Button, seed);
     palette.setColor(QPalette::ButtonText, Qt::white);
     palette.setColor(QPalette::Highlight, seed);
@@ -41,92 +38,95 @@ QPalette paletteFromSeed(const QColor& seed, const QColor& page) {
     palette.setColor(QPalette::Link, seed);
     palette.setColor(QPalette::ToolTipBase, onSurface);
     palette.setColor(QPalette::ToolTipText, Qt::white);
-    palette.setColor(QPalette::Disabled, QPalette::Button, seed.lighter(170));
+    palette.setColor(QPalette::Disabled, QPalette::Button, seedMuted);
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xF0, 0xF4, 0xF6));
-    palette.setColor(QPalette::Disabled, QPalette::Text, muted);
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, muted);
+    palette.setColor(QPalette::Disabled, QPalette::Text, hint);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, hint);
     return palette;
 }
 
-QString styleSheetFor(const QColor& seed) {
+QString AppLook::styleSheet() {
+    // Colours and shapes only: fonts are set in code, since a font in a style sheet overrides
+    // the CJK fallback list.
     return QStringLiteral(
-               "zavrin--ZavrinApp { background: %5; }"
+               "zavrin--ZavrinApp, QDialog { background: %5; }"
                "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-               "QProgressBar { border: none; background: %6; border-radius: 3px; max-height: 6px; }"
-               "QProgressBar::chunk { background: %3; border-radius: 3px; }"
-               "QLineEdit { background: white; border: none; border-radius: %1px; padding: 12px "
-               "16px; }"
-               "QPushButton[primary=\"true\"] { min-height: %2px; border-radius: %1px; "
-               "background: %3; color: white; border: none; padding: 0 24px; }"
-               "QPushButton[primary=\"true\"]:disabled { background: %4; }")
-        .arg(AppLook::fieldRadius)
-        .arg(AppLook::primaryButtonMinHeight)
-        .arg(seed.name(), seed.lighter(170).name(), AppLook::pageBackground.name(),
-             seed.lighter(190).name());
+               "QToolTip { color: white; background: #191C1E; border: none; padding: 4px 8px; }"
+               "QScrollBar:vertical { width: 8px; background: transparent; margin: 4px 1px; }"
+               "QScrollBar::handle:vertical { background: #C3D2D8; border-radius: 3px; "
+               "min-height: 28px; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
+               "QLineEdit { background: white; border: 2px solid white; border-radius: %1px; "
+               "padding: 10px 14px; color: #191C1E; selection-background-color: %3; }"
+               "QLineEdit:focus { border-color: %3; }"
+               "QPushButton[kind=\"primary\"] { min-height: %2px; border-radius: %1px; "
+               "background: %3; color: white; border: 2px solid %3; padding: 0 24px; }"
+               "QPushButton[kind=\"primary\"]:focus { border-color: #0B3D50; }"
+               "QPushButton[kind=\"primary\"]:pressed { background: #125A75; }"
+               "QPushButton[kind=\"primary\"]:disabled { background: %4; border-color: %4; }"
+               "QPushButton[kind=\"outlined\"] { min-height: 48px; border-radius: %1px; "
+               "background: transparent; color: %3; border: 1px solid #8FA9B4; padding: 0 14px; }"
+               "QPushButton[kind=\"outlined\"]:focus { border: 2px solid %3; }"
+               "QPushButton[kind=\"outlined\"]:disabled { color: #8A9AA3; border-color: #D3DEE3; }"
+               "QPushButton[kind=\"text\"] { background: transparent; color: %3; border: 2px solid "
+               "transparent; border-radius: 10px; padding: 6px 14px; }"
+               "QPushButton[kind=\"text\"]:hover { background: rgba(23, 108, 140, 20); }"
+               "QPushButton[kind=\"text\"]:focus { border-color: %3; }"
+               "QPushButton[kind=\"text\"]:disabled { color: #9AA7AE; }"
+               "QToolButton { background: transparent; border: 2px solid transparent; "
+               "border-radius: 20px; }"
+               "QToolButton:hover { background: rgba(23, 108, 140, 20); }"
+               "QToolButton:focus { border-color: %3; }")
+        .arg(fieldRadius)
+        .arg(primaryButtonMinHeight)
+        .arg(seed.name(), seedMuted.name(), pageBackground.name());
 }
 
-// Stands in for the home screen until it exists: the same column, header and footer.
-QWidget* buildPlaceholderPage(QWidget* parent) {
-    auto* scroll = new QScrollArea(parent);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-
-    auto* canvas = new QWidget;
-    auto* centring = new QHBoxLayout(canvas);
-    auto* column = new QWidget;
-    column->setMaximumWidth(500);
-    centring->addStretch();
-    centring->addWidget(column, 1);
-    centring->addStretch();
-
-    auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(24, 24, 24, 24);
-    auto* title = new QLabel(QStringLiteral("Zavrin"));
-    title->setObjectName(QStringLiteral("title"));
-    QFont titleFont = AppLook::font();
-    titleFont.setPointSizeF(22);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    layout->addWidget(title);
-    layout->addStretch();
-
-    auto* spinner = new QProgressBar;
-    spinner->setObjectName(QStringLiteral("bootSpinner"));
-    spinner->setRange(0, 0); // indeterminate
-    spinner->setTextVisible(false);
-    spinner->setMaximumWidth(160);
-    layout->addWidget(spinner, 0, Qt::AlignHCenter);
-    layout->addStretch();
-
-    auto* footer = new QLabel(QStringLiteral("轻松连接，安心出发"));
-    footer->setObjectName(QStringLiteral("footer"));
-    footer->setAlignment(Qt::AlignHCenter);
-    QFont footerFont = AppLook::font();
-    footerFont.setPointSizeF(9);
-    footer->setFont(footerFont);
-    footer->setStyleSheet(QStringLiteral("color: #7A8790;"));
-    layout->addWidget(footer);
-
-    scroll->setWidget(canvas);
-    return scroll;
-}
-
-} // namespace
-
-ZavrinApp::ZavrinApp(engine::EngineContext& context, QWidget* parent)
-    : QWidget(parent), _context(context) {
-    setObjectName(QStringLiteral("ZavrinApp"));
-    setAutoFillBackground(true);
-    setAttribute(Qt::WA_StyledBackground);
-    setPalette(paletteFromSeed(AppLook::seed, AppLook::pageBackground));
-    setFont(AppLook::font());
-    setStyleSheet(styleSheetFor(AppLook::seed));
+void AppLook::apply(QWidget* widget) {
+    widget->setAutoFillBackground(true);
+    widget->setAttribute(Qt::WA_StyledBackground);
+    widget->setPalette(palette());
+    widget->setFont(font());
+    widget->setStyleSheet(styleSheet());
     // The toolkit's own texts (context menus of text fields, dialog buttons) stay English.
-    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    widget->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+ZavrinApp::ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home,
+                     std::shared_ptr<ClientUpdateService> updates, QWidget* parent)
+    : QWidget(parent), _context(context), _scheduler(home.scheduler) {
+    setObjectName(QStringLiteral("ZavrinApp"));
+    AppLook::apply(this);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(buildPlaceholderPage(this));
+    _home = new ZelvoHome(std::move(home));
+    layout->addWidget(_wrapPage(_home, std::move(updates)));
+}
+
+QWidget* ZavrinApp::_wrapPage(QWidget* page, std::shared_ptr<ClientUpdateService> updates) {
+    if (!updates) {
+        return page;
+    }
+    return new ClientUpdateNotice(page, _context, *_scheduler, std::move(updates));
+}
+
+std::shared_ptr<Scheduler> ZavrinApp::processScheduler() {
+    static const std::shared_ptr<Scheduler> scheduler = std::make_shared<QtScheduler>();
+    return scheduler;
+}
+
+ZelvoHome::Parts ZavrinApp::platformHomeParts(engine::EngineContext& context) {
+    ZelvoHome::Parts parts;
+    parts.scheduler = processScheduler();
+    parts.lifecycle = &context;
+    QPointer<engine::Messenger> messenger(context.messenger());
+    parts.makeController = [messenger, scheduler = parts.scheduler] {
+        RuleSync& ruleSync = RuleSync::forPlatform(kRuleUserAgent(), scheduler);
+        return ZelvoController::forPlatform(&ruleSync, messenger.data(), scheduler);
+    };
+    return parts;
 }
 
 ZavrinApp* ZavrinApp::run(engine::EngineContext& context) {
@@ -138,7 +138,9 @@ ZavrinApp* ZavrinApp::run(engine::EngineContext& context) {
         window->setWindowTitle(QStringLiteral("Zavrin"));
     }
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    auto* root = new ZavrinApp(context, view);
+    auto home = platformHomeParts(context);
+    auto updates = std::make_shared<ClientUpdateService>(*home.scheduler);
+    auto* root = new ZavrinApp(context, std::move(home), std::move(updates), view);
     if (!view->layout()) {
         auto* layout = new QVBoxLayout(view);
         layout->setContentsMargins(0, 0, 0, 0);

@@ -5,8 +5,12 @@
 
 #include "app/core/app_version.h"
 #include "app/core/platform_paths.h"
+#include "app/core/version_flag.h"
 #include "app/main.h"
 #include "engine/qt/messenger.h"
+#include "host/modes/host_modes.h"
+#include "host/platform/linux/linux_host.h"
+#include "host/platform/linux/single_instance.h"
 #include "host/window/host_window.h"
 
 namespace {
@@ -16,18 +20,16 @@ QString assetBundleDir() {
                                       QString::fromLatin1(zavrin::platform::kAssetBundleDir));
 }
 
-int runDesktop(int argc, char** argv) {
+int runDesktop(int argc, char** argv, std::vector<std::string> arguments) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zavrin"));
 
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments.emplace_back(argv[i]);
-    }
-    // The messenger outlives the window: pending calls end with a closed-channel error only
-    // after the app's view is gone.
+    // Declared in the order of their lifetimes: the host's state outlives the messenger, which
+    // outlives the window, so pending calls end with a closed-channel error only after the app's
+    // view is gone, and the window's release still finds the guards.
+    zavrin::LinuxDesktopHost host;
     zavrin::engine::Messenger messenger;
-    zavrin::HostWindow window(&messenger, std::move(arguments), assetBundleDir());
+    zavrin::HostWindow window(&messenger, std::move(arguments), assetBundleDir(), &host.service());
     zavrin::BuildVersionInfoQuery versionQuery;
     auto entry = zavrin::appMain(window.context(), versionQuery);
     return QApplication::exec();
@@ -36,5 +38,18 @@ int runDesktop(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return runDesktop(argc, argv);
+    // Answers even while another instance holds the lock: installers and scripts ask it.
+    if (const auto code = zavrin::runVersionFlag(argc, argv)) {
+        return *code;
+    }
+    std::vector<std::string> arguments = zavrin::HostArguments(argc, argv);
+    // A guard or the self-test runs before anything else: no lock, no window.
+    if (const auto code = zavrin::RunWindowlessMode(arguments)) {
+        return *code;
+    }
+    zavrin::SingleInstanceLock instance;
+    if (instance.Acquire() != zavrin::SingleInstanceLock::Outcome::Acquired) {
+        return 0; // another instance runs (or none can be proven not to): leave silently
+    }
+    return runDesktop(argc, argv, std::move(arguments));
 }

@@ -34,6 +34,8 @@ QCoro::Task<void> writeFileFlushed(std::shared_ptr<RuleFileSystem> fs, QString p
 
 QCoro::Task<void> replaceFile(std::shared_ptr<RuleFileSystem> fs, Scheduler& clock, QString temp,
                               QString target, int replaceAttempts) {
+    // The retries may outlast the caller and its handle on the clock.
+    const auto keepClock = clock.keepAlive();
     const QString folder = QFileInfo(target).path();
     for (int attempt = 1;; ++attempt) {
         // A file-system error of the rename comes back to be retried; any other error is thrown.
@@ -59,6 +61,7 @@ QCoro::Task<void> replaceFile(std::shared_ptr<RuleFileSystem> fs, Scheduler& clo
 
 QCoro::Task<void> atomicWriteFile(std::shared_ptr<RuleFileSystem> fs, Scheduler& clock,
                                   QString target, QByteArray bytes, int replaceAttempts) {
+    const auto keepClock = clock.keepAlive();
     const QFileInfo info(target);
     const QString folder = info.path();
     fs->createDirectories(folder);

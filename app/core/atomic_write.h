@@ -16,7 +16,8 @@ namespace zavrin {
 // the same folder (created first), written and flushed, renamed over the target with up to
 // `replaceAttempts` tries (waits of 150 ms x attempt on the scheduler, for a reader holding the
 // target open), the folder flushed after the rename. The disk work runs on a worker thread.
-// On failure the temporary file is removed and the target is untouched.
+// On failure the temporary file is removed and the target is untouched. A shared scheduler is
+// kept alive until the write ends (Scheduler::keepAlive).
 QCoro::Task<void> atomicWriteFile(std::shared_ptr<RuleFileSystem> fs, Scheduler& clock,
                                   QString target, QByteArray bytes, int replaceAttempts = 8);
 

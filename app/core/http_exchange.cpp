@@ -115,6 +115,10 @@ std::optional<qint64> HttpResponse::contentLength() const {
 
 namespace {
 
+// What Qt may hold of a reply's body before we have read it, and the size of our reads: small
+// next to the body limits, large enough that a 32 MiB download is not slowed by the hand-offs.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
 // Where an exchange leaves its result for the coroutine awaiting it. Shared between the two so
 // neither outliving the other matters.
 struct Outcome {
@@ -270,6 +274,7 @@ public:
                                    ? manager->post(request, _request.body)
                                    : manager->get(request);
         _reply = reply;
+        boundReadBuffer();
         connect(reply, &QNetworkReply::socketStartedConnecting, this, &Exchange::onConnecting);
         connect(reply, &QNetworkReply::encrypted, this, &Exchange::onConnected);
         connect(reply, &QNetworkReply::requestSent, this, &Exchange::onRequestSent);
@@ -318,7 +323,19 @@ private:
         _connect.cancel();
     }
 
+    // Without a bound Qt reads the socket into memory as fast as the peer sends, however long
+    // our event loop takes to come round; with it, an endless body stops at about the limit
+    // plus this much. Qt hands the size to its HTTP thread only by a signal, which reaches
+    // nothing while the request is not there yet (a POST starts later, from the event loop), so
+    // it is given again once the request has gone out and once the head is here.
+    void boundReadBuffer() {
+        if (_reply) {
+            _reply->setReadBufferSize(kReadBufferBytes);
+        }
+    }
+
     void onRequestSent() {
+        boundReadBuffer();
         _connect.cancel();
         enter(HttpStage::Headers);
     }
@@ -332,6 +349,7 @@ private:
             return;
         }
         _headSeen = true;
+        boundReadBuffer();
         _connect.cancel();
         _response.status = status.toInt();
         _response.headers = _reply->rawHeaderPairs();
@@ -379,7 +397,7 @@ private:
                 _reply->skip(_reply->bytesAvailable());
                 continue;
             }
-            const QByteArray chunk = _reply->read(64 * 1024);
+            const QByteArray chunk = _reply->read(kReadBufferBytes);
             if (!checkDecoder(_decoder->append(chunk))) {
                 return;
             }
@@ -500,8 +518,8 @@ private:
 };
 
 HttpClient::HttpClient(Scheduler& scheduler, HttpClientOptions options, QObject* parent)
-    : QObject(parent), _scheduler(scheduler), _options(std::move(options)),
-      _manager(new QNetworkAccessManager(this)) {
+    : QObject(parent), _scheduler(scheduler), _keepScheduler(scheduler.keepAlive()),
+      _options(std::move(options)), _manager(new QNetworkAccessManager(this)) {
     _manager->setProxy(_options.proxy);
     _manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     _manager->setStrictTransportSecurityEnabled(false);

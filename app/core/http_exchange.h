@@ -139,7 +139,8 @@ struct HttpClientOptions {
 // One pooled HTTP/1.1 client: connections to the same origin are reused between exchanges.
 // Redirects are never followed (a 3xx comes back as it is), every time limit runs on the given
 // scheduler, and nothing here reads the clock or uses Qt timers. Destroying the client ends its
-// exchanges: their callers resume with a Cancelled result.
+// exchanges: their callers resume with a Cancelled result. A client shares ownership of a
+// shared scheduler (Scheduler::keepAlive), so a retired one may finish after its owner let go.
 class HttpClient : public QObject {
 public:
     HttpClient(Scheduler& scheduler, HttpClientOptions options, QObject* parent = nullptr);
@@ -167,6 +168,7 @@ private:
     void exchangeDone();
 
     Scheduler& _scheduler;
+    std::shared_ptr<Scheduler> _keepScheduler;
     HttpClientOptions _options;
     QNetworkAccessManager* _manager;
     std::vector<Exchange*> _exchanges;

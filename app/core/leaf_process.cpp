@@ -5,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QMetaObject>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QProcess>
@@ -21,6 +23,17 @@ namespace zavrin {
 
 namespace {
 
+// Runs `resume` from the event loop. Latches are fired inside QProcess and QTcpSocket signals
+// and timer callbacks; a coroutine resumed right there would run its whole chain (launch,
+// probe, a new HTTP client) inside an emission whose sender it may go on to delete.
+void resumeFromEventLoop(std::function<void()> resume) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, std::move(resume), Qt::QueuedConnection);
+    } else {
+        resume();
+    }
+}
+
 // Something that happens once (a process started, exited, a socket answered). Waiters resume
 // when it happens or when their own time limit passes, whichever comes first.
 struct Latch {
@@ -32,16 +45,16 @@ struct Latch {
             return;
         }
         set = true;
-        // A resumed waiter may start waiting on another latch; this list is done with.
         auto pending = std::move(waiters);
         waiters.clear();
-        for (auto& resume : pending) {
-            resume();
+        for (auto& wake : pending) {
+            wake();
         }
     }
 };
 
-// co_await gives whether the latch fired within the limit (none: no limit).
+// co_await gives whether the latch fired within the limit (none: no limit). The waiter always
+// resumes from the event loop.
 class LatchWait {
 public:
     LatchWait(std::shared_ptr<Latch> latch, Scheduler& scheduler,
@@ -59,15 +72,19 @@ public:
     bool await_ready() const noexcept { return _latch->set; }
     void await_suspend(std::coroutine_handle<> handle) {
         _resumed = std::make_shared<bool>(false);
-        auto resumeOnce = [resumed = _resumed, handle] {
-            if (!*resumed) {
-                *resumed = true;
-                handle.resume();
-            }
+        // The latch and the time limit may both come before the queued resumption runs; the
+        // first one queued resumes, the other finds the frame already on its way.
+        auto wake = [resumed = _resumed, handle] {
+            resumeFromEventLoop([resumed, handle] {
+                if (!*resumed) {
+                    *resumed = true;
+                    handle.resume();
+                }
+            });
         };
-        _latch->waiters.push_back(resumeOnce);
+        _latch->waiters.push_back(wake);
         if (_limit) {
-            _timer = _scheduler.singleShot(*_limit, resumeOnce);
+            _timer = _scheduler.singleShot(*_limit, wake);
         }
     }
     bool await_resume() {
@@ -182,7 +199,8 @@ std::shared_ptr<LeafProcess> LeafProcess::create(QString executable, OnStarted o
 }
 
 LeafProcess::LeafProcess(QString executable, OnStarted onStarted, Scheduler& scheduler)
-    : _executable(std::move(executable)), _onStarted(std::move(onStarted)), _scheduler(scheduler) {}
+    : _executable(std::move(executable)), _onStarted(std::move(onStarted)), _scheduler(scheduler),
+      _keepScheduler(scheduler.keepAlive()) {}
 
 LeafProcess::~LeafProcess() {
     // Owners dispose before letting go; this only keeps a forgotten core from running on.
@@ -298,7 +316,10 @@ QCoro::Task<void> LeafProcess::_launch(std::shared_ptr<Child> child, const LeafR
     const auto limit = tun ? kTunReadyLimit : kReadyLimit;
     const int readinessPort = systemProxyPort.value_or(localPort);
 
-    auto* process = new QProcess;
+    // Owned by the application object as a last resort: a core still running when the event
+    // loop has stopped (the window closed, the app quitting) never gets to delete its QProcess,
+    // which then goes with the application instead of leaking.
+    auto* process = new QProcess(QCoreApplication::instance());
     child->process = process;
     process->setProgram(_executable);
     process->setArguments(kCoreArguments);

@@ -61,7 +61,8 @@ struct ProbeSettings {
 // One launch of the core program: starts it, feeds it the configuration on standard input,
 // waits until its loopback inbound accepts connections, and stops it. Start and stop run one
 // after the other in the order they were asked for. Lives in a shared_ptr: running operations
-// keep it alive; destroying it with a core still running kills the core.
+// keep it alive (and with it a shared scheduler, see Scheduler::keepAlive); destroying it with a
+// core still running kills the core.
 class LeafProcess : public std::enable_shared_from_this<LeafProcess> {
 public:
     // Called with the process id once the process exists, before it is configured.
@@ -127,6 +128,7 @@ private:
     QString _executable;
     OnStarted _onStarted;
     Scheduler& _scheduler;
+    std::shared_ptr<Scheduler> _keepScheduler;
     std::shared_ptr<Child> _process;
     std::optional<int> _proxyPort;
     std::optional<int> _localPort;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 
 #if defined(__linux__)
@@ -16,10 +17,12 @@ namespace zavrin::platform {
 const QChar kPathSeparator = u'\\';
 const char* const kCoreProgramName = "sing-box.exe";
 const char* const kPlatformWord = "windows";
+const char* const kUpdatePackageSuffix = ".exe";
 #else
 const QChar kPathSeparator = u'/';
 const char* const kCoreProgramName = "sing-box";
 const char* const kPlatformWord = "linux";
+const char* const kUpdatePackageSuffix = ".deb";
 #endif
 
 const char* const kAssetBundleDir = "data/app_assets";
@@ -64,6 +67,24 @@ QString installFolder() {
 #else
     return QCoreApplication::applicationDirPath();
 #endif
+}
+
+std::optional<QString> coreProgramOnPath() {
+#if defined(__linux__)
+    const QString name = QString::fromUtf8(kCoreProgramName);
+    for (const QString& entry : qEnvironmentVariable("PATH").split(u':')) {
+        // An empty or relative entry stands for the working folder, which must never decide
+        // which program runs with the user's network.
+        if (!QDir::isAbsolutePath(entry)) {
+            continue;
+        }
+        const QFileInfo candidate(joinPath(entry, name));
+        if (candidate.isFile() && candidate.isExecutable()) {
+            return candidate.filePath();
+        }
+    }
+#endif
+    return std::nullopt;
 }
 
 QString joinPath(const QString& folder, const QString& name) {

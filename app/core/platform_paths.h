@@ -19,6 +19,10 @@ extern const char* const kCoreProgramName;
 // The word naming this platform in user agents and update documents.
 extern const char* const kPlatformWord;
 
+// How the name of a client download for this platform ends, in lower case: ".deb" here, ".exe"
+// on Windows.
+extern const char* const kUpdatePackageSuffix;
+
 // The UI engine's asset bundle below the install folder.
 extern const char* const kAssetBundleDir;
 
@@ -28,6 +32,11 @@ std::optional<QString> dataFolder();
 
 // The folder of the running executable, written with the platform's separator.
 QString installFolder();
+
+// The core program on the search path (PATH), for a core installed apart from the client; Linux
+// only. Gives the first absolute entry that holds an executable file of that name; none on other
+// platforms and when no entry holds one.
+std::optional<QString> coreProgramOnPath();
 
 // `folder`, the separator and `name`.
 QString joinPath(const QString& folder, const QString& name);

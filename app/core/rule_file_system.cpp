@@ -14,6 +14,26 @@ namespace zavrin {
 FileSystemError::FileSystemError(int error, const std::string& operation, const QString& path)
     : std::system_error(error, std::generic_category(), operation + " " + path.toStdString()) {}
 
+void RuleFileSystem::link(const QString&, const QString& to) {
+    throw FileSystemError(EPERM, "link", to);
+}
+
+bool isLinkRefusal(const FileSystemError& error) {
+    if (error.code().category() != std::generic_category()) {
+        return false;
+    }
+    switch (error.code().value()) {
+    case EPERM:      // the file system has no hard links (FAT, many network shares)
+    case EOPNOTSUPP: // the same, from FUSE and some network file systems
+    case ENOSYS:
+    case EMLINK: // the file already has as many names as the file system allows
+    case EXDEV:  // another mount
+        return true;
+    default:
+        return false;
+    }
+}
+
 namespace {
 
 QByteArray native(const QString& path) {
@@ -174,10 +194,21 @@ public:
 
     void copy(const QString& from, const QString& to) override {
         const QByteArray bytes = read(from);
-        auto fd = openOrFail(to, O_WRONLY | O_CREAT | O_TRUNC, "open");
+        // Truncating a second name of `from` would empty `from` itself until the copy is
+        // written back.
+        if (::unlink(native(to).constData()) != 0 && errno != ENOENT) {
+            fail("unlink", to);
+        }
+        auto fd = openOrFail(to, O_WRONLY | O_CREAT | O_EXCL, "open");
         writeAll(fd.get(), bytes, to);
         syncOrFail(fd.get(), to);
         fd.close(to);
+    }
+
+    void link(const QString& from, const QString& to) override {
+        if (::link(native(from).constData(), native(to).constData()) != 0) {
+            fail("link", to);
+        }
     }
 
     void remove(const QString& path) override {

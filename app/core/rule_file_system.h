@@ -41,8 +41,13 @@ public:
     virtual QByteArray read(const QString& path) = 0;
     // Up to `count` bytes from the start, through a handle that is closed again in every case.
     virtual QByteArray readPrefix(const QString& path, std::int64_t count) = 0;
-    // Copies `from` over `to` and flushes the copy to the device.
+    // Copies `from` to `to` as a new file and flushes the copy to the device. An existing `to`
+    // is replaced, never written through: it may be a second name of `from`.
     virtual void copy(const QString& from, const QString& to) = 0;
+    // Gives the file `from` the second name `to` (a hard link); `to` must not exist. A file
+    // system that cannot link there says so with an error that isLinkRefusal() accepts; this
+    // default is such a file system.
+    virtual void link(const QString& from, const QString& to);
     virtual void remove(const QString& path) = 0;
     // Creates or truncates the file for writing. The returned handle closes itself when
     // destroyed without close(), ignoring errors.
@@ -52,6 +57,10 @@ public:
     // Makes the folder's entries (renames, deletions) durable.
     virtual void syncDirectory(const QString& path) = 0;
 };
+
+// True for the errors with which a file system declines to make a hard link (no links on this
+// file system, too many links, another device) rather than failing: the caller copies instead.
+bool isLinkRefusal(const FileSystemError& error);
 
 // The real file system (POSIX calls).
 std::shared_ptr<RuleFileSystem> makeLocalRuleFileSystem();

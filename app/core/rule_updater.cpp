@@ -180,7 +180,8 @@ QCoro::Task<RuleCheckOutcome> RuleUpdater::_installDownloaded(RuleFiles files, R
     co_await _recover();
     const RuleState state = _readStateNow();
     // Another operation may have made the set current while the downloads ran.
-    if (co_await _alreadyCurrent(state, expected, manifestVersion, start)) {
+    const bool current = co_await _alreadyCurrent(state, expected, manifestVersion, start);
+    if (current) {
         co_return RuleCheckOutcome::upToDate;
     }
     co_await _install(files, state.copyWith({.pendingRetry = false,
@@ -206,7 +207,8 @@ QCoro::Task<bool> RuleUpdater::_alreadyCurrent(RuleState state, RuleHashes expec
     }
     const bool sameVersion = state.version == manifestVersion;
     const RuleHashes chosen = sameVersion ? expected : state.hashes;
-    if (co_await _valid(chosen)) {
+    const bool valid = co_await _valid(chosen);
+    if (valid) {
         co_await _writeState(state.copyWith({.pendingRetry = false,
                                              .hashes = chosen,
                                              .lastSuccessAt = start,
@@ -318,11 +320,6 @@ QCoro::Task<QByteArray> RuleUpdater::_readFile(QString path) {
     co_return co_await onWorker([fs = _fs, path] { return fs->read(path); });
 }
 
-QCoro::Task<void> RuleUpdater::_copy(QString from, QString to) {
-    // The copy is flushed to the device.
-    co_await onWorker([fs = _fs, from, to] { fs->copy(from, to); });
-}
-
 QCoro::Task<bool> RuleUpdater::_valid(RuleHashes hashes) {
     auto self = shared_from_this();
     if (hashes.empty()) {
@@ -348,15 +345,7 @@ QCoro::Task<bool> RuleUpdater::_valid(RuleHashes hashes) {
 
 QCoro::Task<void> RuleUpdater::_install(RuleFiles files, RuleState state) {
     auto self = shared_from_this();
-    for (const auto name : kInstalledFileNames) {
-        const QString target = file(name);
-        const QString backup = _backup(name);
-        if (_fs->exists(target)) {
-            co_await _copy(target, backup);
-        } else if (_fs->exists(backup)) {
-            _fs->remove(backup);
-        }
-    }
+    co_await _backUp();
     co_await _atomicWrite(_marker(), QByteArray(1, '\x01'));
 
     std::exception_ptr failure;
@@ -383,6 +372,51 @@ QCoro::Task<void> RuleUpdater::_install(RuleFiles files, RuleState state) {
         std::rethrow_exception(failure);
     }
     co_await _cleanBackups();
+}
+
+QCoro::Task<void> RuleUpdater::_backUp() {
+    struct Backup {
+        QString target;
+        QString backup;
+        bool present; // the installed file is there to be kept
+        bool stale;   // an earlier backup of it is in the way
+    };
+    std::vector<Backup> plan;
+    bool anything = false;
+    for (const auto name : kInstalledFileNames) {
+        Backup step{file(name), _backup(name), false, false};
+        step.present = _fs->exists(step.target);
+        step.stale = _fs->exists(step.backup);
+        anything = anything || step.present || step.stale;
+        plan.push_back(std::move(step));
+    }
+    if (!anything) {
+        co_return;
+    }
+    // A new file reaches an installed name only by a rename, which gives the name a new file and
+    // leaves the old one untouched: a second name of the old file is therefore a whole backup,
+    // made without copying megabytes. A file system that cannot link gets a copy.
+    co_await onWorker([fs = _fs, plan, folder = _settings.directory] {
+        for (const auto& step : plan) {
+            if (step.stale) {
+                fs->remove(step.backup);
+            }
+            if (!step.present) {
+                continue;
+            }
+            try {
+                fs->link(step.target, step.backup);
+            } catch (const FileSystemError& error) {
+                if (!isLinkRefusal(error)) {
+                    throw;
+                }
+                fs->copy(step.target, step.backup);
+            }
+        }
+        // The marker about to be written promises these backups, so they reach the device
+        // first: a marker without its backup would have the recovery delete the installed file.
+        fs->syncDirectory(folder);
+    });
 }
 
 QCoro::Task<void> RuleUpdater::_recover() {
@@ -513,7 +547,8 @@ QCoro::Task<bool> RuleUpdater::_seed(std::function<RuleFiles()> bundledFiles,
             }
         }
         for (const auto name : kRuleFileNames) {
-            digests.emplace(std::string(name), co_await _digest(bytesOf(files, name)));
+            std::string digest = co_await _digest(bytesOf(files, name));
+            digests.emplace(std::string(name), std::move(digest));
         }
         // Damaged files of a newer version replaced by the older copy leave a retry pending.
         co_await _install(

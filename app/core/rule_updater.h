@@ -52,7 +52,7 @@ class RuleUpdater final : public RuleCheckTarget, public std::enable_shared_from
 public:
     static constexpr qint64 kManifestLimit = 65536;
     // Buffers and files at least this large are read and hashed on a worker thread. Writes with
-    // their flush, copies, renames, folder flushes and the deletions of the marker and backups
+    // their flush, backups, renames, folder flushes and the deletions of the marker and backups
     // run there whatever their size, so the event loop never waits for the disk. What stays on
     // the loop only looks (existence, sizes, first bytes, small files) or runs after a crash.
     static constexpr qsizetype kWorkerThreshold = 65536;
@@ -127,7 +127,7 @@ private:
     QCoro::Task<void> _verify(QByteArray bytes, RuleFileEntry entry);
     RuleState _readStateNow();
     QCoro::Task<QByteArray> _readFile(QString path);
-    QCoro::Task<void> _copy(QString from, QString to);
+    QCoro::Task<void> _backUp();
     void _sweepBackups();
     QString _backup(std::string_view name) const;
     QString _marker() const;

@@ -39,11 +39,21 @@ private:
 
 // Every timer, sleep, timeout, monotonic and wall-clock read of the app goes through here so
 // tests can drive time by hand.
-class Scheduler {
+//
+// Production time is one QtScheduler for the whole process, made once by the app's wiring and
+// held by std::shared_ptr; every component gets it from there. Objects that deliberately outlive
+// their owner (a retired HTTP client finishing its exchanges, a core being waited out, a file
+// replacement retrying) hold keepAlive() for as long as their deferred work runs, so letting go
+// of the owner's handle first is harmless. A scheduler that no shared_ptr owns (one on a test's
+// stack) gives an empty keepAlive() and must simply outlive its users.
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
 public:
     using Callback = std::function<void()>;
 
     virtual ~Scheduler() = default;
+
+    // Shared ownership of this scheduler when a shared_ptr owns it; empty otherwise.
+    std::shared_ptr<Scheduler> keepAlive() { return weak_from_this().lock(); }
 
     virtual WallTime now() const = 0;
     // Monotonic time since the scheduler started; never jumps with the wall clock.
@@ -87,11 +97,16 @@ private:
     };
 };
 
-// Production time: QTimer for timers, QElapsedTimer for the monotonic clock, the system clock
+// Production time: QTimer for timers, the steady clock for the monotonic clock, the system clock
 // for wall time. Timers fire on the thread that created the scheduler.
 class QtScheduler final : public Scheduler {
 public:
-    QtScheduler();
+    // The longest interval one QTimer arming takes (its interval is an int of milliseconds,
+    // about 24.8 days). Longer delays are armed in pieces of at most this length.
+    static constexpr std::chrono::milliseconds kLongestArming{0x7fffffff};
+
+    // `longestArming` is for tests, which show the re-arming without waiting for weeks.
+    explicit QtScheduler(std::chrono::milliseconds longestArming = kLongestArming);
     WallTime now() const override;
     std::chrono::nanoseconds elapsed() const override;
     Timer singleShot(std::chrono::milliseconds delay, Callback callback) override;
@@ -99,6 +114,7 @@ public:
 
 private:
     std::chrono::steady_clock::time_point _start;
+    std::chrono::milliseconds _longestArming;
 };
 
 } // namespace zavrin

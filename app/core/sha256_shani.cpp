@@ -5,8 +5,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-// The target attribute lets this file build even without per-file -msha flags; the function is
-// only ever called after sha256ShaNiAvailable().
+// Only the kernel is built for these extensions; the rest of the file, the CPU probe included,
+// stays baseline x86-64. The kernel is only ever called after sha256ShaNiAvailable().
 #define ZAVRIN_SHANI_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 
 namespace zavrin::sha256_detail {

@@ -150,8 +150,16 @@ QCoro::Task<bool> DesktopHost::proxyAlive() {
 }
 
 QCoro::Task<bool> DesktopHost::isElevated() {
-    const Value value = co_await _invoke("isElevated");
-    co_return booleanOrFalse(value);
+    // Only a clear yes lets TUN mode start: a host that cannot answer is treated as one that
+    // does not run elevated, so the user sees the elevation hint rather than a channel error.
+    bool elevated = false;
+    try {
+        const Value value = co_await _invoke("isElevated");
+        elevated = booleanOrFalse(value);
+    } catch (...) {
+        elevated = false;
+    }
+    co_return elevated;
 }
 
 QCoro::Task<void> DesktopHost::registerCore(std::int64_t processId) {

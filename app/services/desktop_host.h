@@ -70,6 +70,7 @@ public:
     virtual QCoro::Task<void> enableProxy(int port, std::int64_t corePid);
     // No value counts as false.
     virtual QCoro::Task<bool> proxyAlive();
+    // Never fails: no answer, an error or a wrong kind of value all count as false.
     virtual QCoro::Task<bool> isElevated();
     // Puts a core the launcher just started under the host's watch.
     virtual QCoro::Task<void> registerCore(std::int64_t processId);

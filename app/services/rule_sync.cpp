@@ -25,38 +25,37 @@ constexpr auto kPeriod = std::chrono::hours(6);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
 
-// The app's one event-loop clock for the rule subsystem; like the instance it serves, it lives
-// as long as the process.
-Scheduler& processScheduler() {
-    static auto* scheduler = new QtScheduler;
-    return *scheduler;
-}
-
 } // namespace
 
 std::string kRuleUserAgent() {
     return zavrinUserAgent(std::string(platform::kPlatformWord) + "; rules");
 }
 
-RuleSync& RuleSync::forPlatform(std::string userAgent) {
-    static RuleSync* instance = new RuleSync(platformParts(std::move(userAgent)));
+RuleSync& RuleSync::forPlatform(std::string userAgent, std::shared_ptr<Scheduler> scheduler) {
+    static RuleSync* instance =
+        new RuleSync(platformParts(std::move(userAgent), std::move(scheduler)));
     return *instance;
 }
 
-RuleSyncParts RuleSync::platformParts(std::string userAgent) {
+RuleSyncParts RuleSync::platformParts(std::string userAgent, std::shared_ptr<Scheduler> scheduler) {
     RuleSyncParts parts;
     parts.resolveDirectory = &RuleSync::_platformDir;
     parts.bundledVersion = [] { return bundledVersionIn(installationCopyDir()); };
     parts.bundledFiles = [] { return bundledFilesIn(installationCopyDir()); };
     parts.manifestUri = platformManifestUri();
     parts.userAgent = std::move(userAgent);
-    parts.scheduler = &processScheduler();
-    parts.httpClientFactory = [](const std::string& agent) -> std::unique_ptr<RuleDownloader> {
+    parts.scheduler = scheduler.get();
+    if (!scheduler) {
+        return parts; // no updater without a clock
+    }
+    // The factory's share of the scheduler is what keeps it alive for the parts' lifetime.
+    parts.httpClientFactory =
+        [scheduler](const std::string& agent) -> std::unique_ptr<RuleDownloader> {
         HttpClientOptions options;
         options.userAgent = QByteArray::fromStdString(agent);
         options.connectTimeout = kConnectTimeout;
         options.idleTimeout = kIdleTimeout;
-        return std::make_unique<HttpRuleDownloader>(processScheduler(), std::move(options));
+        return std::make_unique<HttpRuleDownloader>(*scheduler, std::move(options));
     };
     return parts;
 }

@@ -43,9 +43,13 @@ struct RuleSyncParts {
 // seeding from the installation's copy, and the update schedule.
 class RuleSync {
 public:
-    // The one instance of the process, made from this machine's locations by the first call;
-    // later calls ignore their argument. Never destroyed.
-    static RuleSync& forPlatform(std::string userAgent = "Zavrin");
+    // The User-Agent of a first call that has no better one to give.
+    static constexpr const char* kDefaultUserAgent = "Zavrin";
+
+    // The one instance of the process, made from this machine's locations and the app's shared
+    // scheduler by the first call; later calls ignore their arguments. Never destroyed, and
+    // keeps that scheduler alive.
+    static RuleSync& forPlatform(std::string userAgent, std::shared_ptr<Scheduler> scheduler);
 
     explicit RuleSync(RuleSyncParts parts);
     ~RuleSync();
@@ -80,7 +84,7 @@ public:
     static std::int64_t _versionFromManifestText(const std::optional<QByteArray>& text);
     // The API origin with the path "/rules/manifest.json"; invalid when the origin setting is.
     static QUrl platformManifestUri();
-    static RuleSyncParts platformParts(std::string userAgent);
+    static RuleSyncParts platformParts(std::string userAgent, std::shared_ptr<Scheduler> scheduler);
 
 private:
     RuleSyncParts _parts;

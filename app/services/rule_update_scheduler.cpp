@@ -42,7 +42,8 @@ QCoro::Task<RuleCheckOutcome> RuleUpdateScheduler::tick() {
     _ticked = true;
     RuleCheckOutcome outcome = RuleCheckOutcome::skipped;
     try {
-        if (co_await _updater->isDue(firstTick)) {
+        const bool due = co_await _updater->isDue(firstTick);
+        if (due) {
             outcome = co_await _updater->checkNow();
         }
     } catch (...) {

@@ -21,19 +21,22 @@ QCoro::Task<void> registerWith(std::shared_ptr<DesktopHost> host, std::int64_t p
     co_await host->registerCore(processId);
 }
 
-QCoro::Task<std::optional<QString>> preparePlatformRules() {
-    co_return co_await RuleSync::forPlatform().prepare();
+QCoro::Task<std::optional<QString>> preparePlatformRules(std::shared_ptr<Scheduler> scheduler) {
+    // The app's first call, with the rule-set User-Agent, normally made the instance already.
+    co_return co_await RuleSync::forPlatform(RuleSync::kDefaultUserAgent, std::move(scheduler))
+        .prepare();
 }
 
 } // namespace
 
 CoreLaunchSettings CoreLaunchSettings::forPlatform(std::shared_ptr<DesktopHost> host,
-                                                   Scheduler& scheduler) {
+                                                   std::shared_ptr<Scheduler> scheduler) {
     CoreLaunchSettings settings;
-    settings.scheduler = &scheduler;
+    settings.scheduler = scheduler.get();
     settings.host = std::move(host);
     settings.installFolder = platform::installFolder();
-    settings.prepareRules = &preparePlatformRules;
+    // Holding the scheduler here keeps it alive as long as the settings are.
+    settings.prepareRules = [scheduler] { return preparePlatformRules(scheduler); };
     settings.probe = ProbeSettings::standard();
     return settings;
 }
@@ -47,6 +50,9 @@ QString coreProgramPath(const QString& installFolder) {
     const QString second = platform::joinPath(platform::joinPath(installFolder, kCoreBin), program);
     if (QFileInfo::exists(second)) {
         return second;
+    }
+    if (const std::optional<QString> installed = platform::coreProgramOnPath()) {
+        return *installed;
     }
     return first;
 }
@@ -104,8 +110,8 @@ Tunnel::Tunnel(std::shared_ptr<DesktopHost> host, Launch launch)
 Tunnel::~Tunnel() = default;
 
 std::shared_ptr<Tunnel> Tunnel::forPlatform(std::shared_ptr<DesktopHost> host,
-                                            Scheduler& scheduler) {
-    CoreLaunchSettings settings = CoreLaunchSettings::forPlatform(host, scheduler);
+                                            std::shared_ptr<Scheduler> scheduler) {
+    CoreLaunchSettings settings = CoreLaunchSettings::forPlatform(host, std::move(scheduler));
     return std::make_shared<Tunnel>(
         std::move(host),
         [settings](LeafRoute route, RoutingMode mode, std::optional<WindowsTunSettings> tun) {

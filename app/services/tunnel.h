@@ -64,12 +64,15 @@ struct CoreLaunchSettings {
     std::function<QCoro::Task<std::optional<QString>>()> prepareRules;
     ProbeSettings probe;
 
-    // This installation, the platform's rule sync and the build's probe address.
-    static CoreLaunchSettings forPlatform(std::shared_ptr<DesktopHost> host, Scheduler& scheduler);
+    // This installation, the platform's rule sync and the build's probe address, on the app's
+    // shared scheduler (which the settings keep alive).
+    static CoreLaunchSettings forPlatform(std::shared_ptr<DesktopHost> host,
+                                          std::shared_ptr<Scheduler> scheduler);
 };
 
-// The core program: in the install folder, else in its "core-bin" folder, else the first
-// choice anyway (the start then reports the missing program).
+// The core program: in the install folder, else in its "core-bin" folder, else on the search
+// path where the platform has one, else the first choice anyway (the start then reports the
+// missing program).
 QString coreProgramPath(const QString& installFolder);
 // The installation's own copy of the rule files.
 QString builtInRuleFolder(const QString& installFolder);
@@ -95,9 +98,9 @@ public:
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
 
-    // A tunnel whose launches use this installation.
+    // A tunnel whose launches use this installation and the app's shared scheduler.
     static std::shared_ptr<Tunnel> forPlatform(std::shared_ptr<DesktopHost> host,
-                                               Scheduler& scheduler);
+                                               std::shared_ptr<Scheduler> scheduler);
 
     // `lease` is none for a server without leases. On failure everything this call started has
     // been taken down again.

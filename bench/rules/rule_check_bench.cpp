@@ -4,8 +4,11 @@
 // the event loop is kept from running (its worst lateness), over the whole check and outside its
 // downloads (the updater's own share; the downloads belong to the HTTP helper).
 //
-// Each round also runs a check over an installed older set, which backs the old 32 MiB up
-// first, and probes an idle event loop for as long as a check took: the machine's own share.
+// Each round also runs a check over an installed older set, the path of every real update, which
+// keeps the old files as backups first (second names of them, or copies where the folder's file
+// system refuses hard links), and probes an idle event loop for as long as a check took: the
+// machine's own share. Both paths are held to the same targets: a median at most 1.30x the
+// median floor and a worst stall of at most 16 ms; the exit status is 3 when either misses them.
 //
 //   rule_check_bench [--rounds N] [--dir FOLDER] [--trace]
 //
@@ -330,6 +333,9 @@ public:
     void copy(const QString& from, const QString& to) override {
         timed("copy", to, [&] { _inner->copy(from, to); });
     }
+    void link(const QString& from, const QString& to) override {
+        timed("link", to, [&] { _inner->link(from, to); });
+    }
     void remove(const QString& path) override {
         timed("remove", path, [&] { _inner->remove(path); });
     }
@@ -530,6 +536,22 @@ void placeOlderSet(const QString& folder, const RuleSetBytes& set) {
     writeFlushed(folder + "/rules-state.json", QByteArray::fromStdString(state.toText()));
 }
 
+// Whether the updater's backups in `folder` will be second names or copies.
+bool canLink(const QString& folder) {
+    const QString from = folder + "/link-probe";
+    writeFlushed(from, "probe");
+    auto fs = makeLocalRuleFileSystem();
+    bool linked = true;
+    try {
+        fs->link(from, from + "-2");
+        fs->remove(from + "-2");
+    } catch (const FileSystemError&) {
+        linked = false;
+    }
+    fs->remove(from);
+    return linked;
+}
+
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -577,6 +599,7 @@ int main(int argc, char** argv) {
         die("cannot make a folder in " + parent.toStdString());
     }
 
+    const bool backupsAreLinks = canLink(temp.path());
     const RuleSetBytes older{ruleFile(1), ruleFile(2)};
     const RuleSetBytes newer{ruleFile(3), ruleFile(4)};
     LoopbackServer server({{"/rules/manifest.json", manifest(2, newer)},
@@ -593,8 +616,8 @@ int main(int argc, char** argv) {
                 qPrintable(parent));
     std::printf("stall: the event loop's worst lateness in ms, all of the check / outside its "
                 "downloads\n");
-    std::printf("%5s %8s | %8s %6s %13s | %8s %13s | %6s\n", "round", "floor", "check", "ratio",
-                "stall", "older set", "stall", "idle");
+    std::printf("%5s %8s | %8s %6s %13s | %8s %6s %13s | %6s\n", "round", "floor", "empty", "ratio",
+                "stall", "older", "ratio", "stall", "idle");
 
     std::vector<Clock::duration> floors, fresh, replacing, idleStalls;
     std::vector<Clock::duration> freshStalls, freshOwn, replacingStalls, replacingOwn;
@@ -628,10 +651,11 @@ int main(int argc, char** argv) {
         replacingStalls.push_back(replaceCheck.worstStall);
         replacingOwn.push_back(replaceCheck.worstOutsideDownloads);
         idleStalls.push_back(idle);
-        std::printf("%5d %8.1f | %8.1f %5.2fx %6.2f/%6.2f | %8.1f %6.2f/%6.2f | %6.2f\n", round,
-                    ms(floorTime), ms(freshCheck.elapsed), ms(freshCheck.elapsed) / ms(floorTime),
-                    ms(freshCheck.worstStall), ms(freshCheck.worstOutsideDownloads),
-                    ms(replaceCheck.elapsed), ms(replaceCheck.worstStall),
+        std::printf("%5d %8.1f | %8.1f %5.2fx %6.2f/%6.2f | %8.1f %5.2fx %6.2f/%6.2f | %6.2f\n",
+                    round, ms(floorTime), ms(freshCheck.elapsed),
+                    ms(freshCheck.elapsed) / ms(floorTime), ms(freshCheck.worstStall),
+                    ms(freshCheck.worstOutsideDownloads), ms(replaceCheck.elapsed),
+                    ms(replaceCheck.elapsed) / ms(floorTime), ms(replaceCheck.worstStall),
                     ms(replaceCheck.worstOutsideDownloads), ms(idle));
     }
 
@@ -639,19 +663,27 @@ int main(int argc, char** argv) {
         return ms(*std::max_element(values.begin(), values.end()));
     };
     const double floorMs = ms(median(floors));
-    const double freshMs = ms(median(fresh));
-    std::printf("\ncheck into an empty folder: median %.1f ms against a median floor of %.1f ms: "
-                "%.2fx (target <= 1.30x)\n",
-                freshMs, floorMs, freshMs / floorMs);
-    std::printf("worst event-loop stall during the check: %.2f ms (median %.2f); outside the "
-                "downloads %.2f ms (median %.2f) (target <= 16 ms)\n",
-                worst(freshStalls), ms(median(freshStalls)), worst(freshOwn), ms(median(freshOwn)));
-    std::printf("check over an older set (backs up 32 MiB first): median %.1f ms (%.2fx the "
-                "floor); worst stall %.2f ms, outside the downloads %.2f ms\n",
-                ms(median(replacing)), ms(median(replacing)) / floorMs, worst(replacingStalls),
-                worst(replacingOwn));
+    std::printf("\nmedian floor %.1f ms; targets: a median at most 1.30x the floor, a worst "
+                "event-loop stall at most 16 ms\n",
+                floorMs);
+    bool met = true;
+    const auto summary = [&](const char* path, const std::vector<Clock::duration>& times,
+                             const std::vector<Clock::duration>& stalls,
+                             const std::vector<Clock::duration>& own) {
+        const double ratio = ms(median(times)) / floorMs;
+        const bool pathMet = ratio <= 1.30 && worst(stalls) <= 16.0;
+        met = met && pathMet;
+        std::printf("%s: median %.1f ms, %.2fx the floor; worst stall %.2f ms (median %.2f), "
+                    "outside the downloads %.2f ms (median %.2f): %s\n",
+                    path, ms(median(times)), ratio, worst(stalls), ms(median(stalls)), worst(own),
+                    ms(median(own)), pathMet ? "met" : "MISSED");
+    };
+    summary("check into an empty folder", fresh, freshStalls, freshOwn);
+    summary(backupsAreLinks ? "check over an older set (backups linked)"
+                            : "check over an older set (backups copied: no hard links here)",
+            replacing, replacingStalls, replacingOwn);
     std::printf("idle event loop, same probe, as long as a check: worst %.2f ms (the machine's "
                 "own share)\n",
                 worst(idleStalls));
-    return 0;
+    return met ? 0 : 3;
 }

@@ -2,6 +2,7 @@
 
 // Forced into the app sources that still use POSIX file calls when they are compiled for
 // Windows. mingw-w64's C runtime has most of them; these are the gaps.
+#include <cerrno>
 #include <direct.h>
 #include <fcntl.h>
 #include <io.h>
@@ -25,4 +26,11 @@ inline int fsync(int fd) {
 // Folders have no POSIX mode bits here; the two-argument form simply creates the folder.
 inline int mkdir(const char* path, int) {
     return _mkdir(path);
+}
+
+// No hard links through the C runtime: the refusal a file system without them gives, which the
+// callers already answer with a copy.
+inline int link(const char*, const char*) {
+    errno = EPERM;
+    return -1;
 }

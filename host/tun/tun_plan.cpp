@@ -27,18 +27,24 @@ std::optional<DefaultRoute> PhysicalDefaultRoute(const std::vector<DefaultRoute>
     return best;
 }
 
-enum class Placement { Append, Conflict, Full };
+enum class Placement { Append, Conflict, Failed };
 
 // Finds what the table already holds in the planned route's place. A different route there
 // belongs to someone else; an identical one is recorded but never deleted by us.
 Placement Place(TunStore& store, RouteEntry planned, TunSnapshot& plan) {
     RouteEntry existing;
-    const bool found = store.FindRoute(planned, /*exact=*/false, &existing);
+    const RouteLookup lookup = store.LookupRoute(planned, /*exact=*/false, &existing);
+    if (lookup == RouteLookup::Unreadable) {
+        // Taken for "absent", an identical route already there would be recorded as ours and
+        // removed by the recovery.
+        return Placement::Failed;
+    }
+    const bool found = lookup == RouteLookup::Found;
     if (found && !MatchesExactly(existing, planned)) {
         return Placement::Conflict;
     }
     if (plan.count >= TunSnapshot::kMaxEntries) {
-        return Placement::Full;
+        return Placement::Failed; // full
     }
     planned.created = found ? 0 : 1;
     plan.Append(planned);
@@ -70,7 +76,7 @@ bool PlanRoutes(TunStore& store, const TunGuardConfig& config, const TunInterfac
         case Placement::Conflict:
             status = GuardStatus::Conflict;
             return false;
-        case Placement::Full:
+        case Placement::Failed:
             status = GuardStatus::Failed;
             return false;
         }

@@ -32,11 +32,16 @@ bool RemoveLeftoverHalves(TunStore& store, std::uint64_t adapterLuid) {
             half.destination[0] = first;
             half.prefixLength = 1;
             RouteEntry found;
-            if (!store.FindRoute(half, /*exact=*/false, &found) || found.luid != adapterLuid ||
+            const RouteLookup lookup = store.LookupRoute(half, /*exact=*/false, &found);
+            if (lookup == RouteLookup::Unreadable) {
+                return false;
+            }
+            if (lookup == RouteLookup::Absent || found.luid != adapterLuid ||
                 found.prefixLength != 1) {
                 continue;
             }
-            if (!store.DeleteRoute(found) || store.FindRoute(found, /*exact=*/true, nullptr)) {
+            if (!store.DeleteRoute(found) ||
+                store.LookupRoute(found, /*exact=*/true, nullptr) != RouteLookup::Absent) {
                 return false;
             }
         }

@@ -2,6 +2,10 @@
 
 namespace zavrin {
 
+RouteLookup TunStore::LookupRoute(const RouteEntry& entry, bool exact, RouteEntry* found) {
+    return FindRoute(entry, exact, found) ? RouteLookup::Found : RouteLookup::Absent;
+}
+
 bool TunStore::Recover() {
     TunSnapshot snapshot;
     switch (LoadSnapshot(snapshot)) {
@@ -18,10 +22,19 @@ bool TunStore::Recover() {
     }
     for (std::uint32_t i = 0; i < snapshot.count; ++i) {
         const RouteEntry& entry = snapshot.entries[i];
-        if (entry.created != 1 || !FindRoute(entry, /*exact=*/true, nullptr)) {
-            continue; // not ours, or already gone
+        if (entry.created != 1) {
+            continue; // there before the takeover: never ours to remove
         }
-        if (!DeleteRoute(entry) || FindRoute(entry, /*exact=*/true, nullptr)) {
+        switch (LookupRoute(entry, /*exact=*/true, nullptr)) {
+        case RouteLookup::Absent:
+            continue; // already gone
+        case RouteLookup::Unreadable:
+            return false;
+        case RouteLookup::Found:
+            break;
+        }
+        if (!DeleteRoute(entry) ||
+            LookupRoute(entry, /*exact=*/true, nullptr) != RouteLookup::Absent) {
             return false;
         }
     }

@@ -30,6 +30,10 @@ struct DefaultRoute {
     std::uint32_t metric = 0; // the route's own metric, without the interface's
 };
 
+// What a look for one route found. A table that cannot be read is not a table without the row:
+// taking one for the other would let a recovery forget a route that is still there.
+enum class RouteLookup { Absent, Found, Unreadable };
+
 enum class SnapshotLoad : int {
     None = 0,   // no record stored
     Loaded = 1, // exactly one record's bytes were read
@@ -60,10 +64,15 @@ public:
     virtual bool SaveSnapshot(const TunSnapshot& snapshot) = 0;
     // True also when there was no record.
     virtual bool ClearSnapshot() = 0;
+    // FindRoute that also says when the table could not be read. Every decision that would
+    // forget a route, or plan to create one, on "not found" asks this. The default cannot tell
+    // the two apart and trusts FindRoute; a store that can tell overrides it.
+    virtual RouteLookup LookupRoute(const RouteEntry& entry, bool exact, RouteEntry* found);
 
     // Removes exactly the routes a recorded takeover created, then the record. A record that is
-    // not well-formed is never acted on and stays; the first route that cannot be removed stops
-    // the run and keeps the record for a retry. True when no record remains.
+    // not well-formed is never acted on and stays; the first route that cannot be removed, or a
+    // table that cannot be read, stops the run and keeps the record for a retry. True when no
+    // record remains.
     bool Recover();
     // True when `snapshot` is well-formed, holds at least one entry and every entry is in the
     // table exactly as recorded.

@@ -3,6 +3,9 @@
 #include <QGuiApplication>
 #include <QVBoxLayout>
 
+#include "engine/core/channel_core.h"
+#include "host/channel/desktop_channel_handler.h"
+
 namespace zavrin {
 
 namespace {
@@ -22,8 +25,8 @@ engine::AppLifecycleState lifecycleFor(Qt::ApplicationState state) {
 } // namespace
 
 HostWindow::HostWindow(engine::Messenger* messenger, std::vector<std::string> arguments,
-                       QString assetBundleDir)
-    : _view(new QWidget(this)) {
+                       QString assetBundleDir, DesktopChannelService* channel)
+    : _messenger(messenger), _channel(channel), _view(new QWidget(this)) {
     setWindowTitle(QStringLiteral("Zavrin"));
     resize(kWidth, kHeight);
     _view->setObjectName(QStringLiteral("engineView"));
@@ -33,6 +36,13 @@ HostWindow::HostWindow(engine::Messenger* messenger, std::vector<std::string> ar
 
     _context = std::make_unique<engine::EngineContext>(_view, messenger, std::move(arguments),
                                                        std::move(assetBundleDir));
+    if (_channel && _messenger) {
+        _messenger->setMethodHandler(
+            std::string(engine::kDesktopChannel),
+            [channel](const std::string& method, const engine::Value& argument) {
+                return channel->Handle(method, argument);
+            });
+    }
     _context->addPostFrameCallback([this] { show(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, _context.get(),
             [context = _context.get()](Qt::ApplicationState state) {
@@ -40,6 +50,17 @@ HostWindow::HostWindow(engine::Messenger* messenger, std::vector<std::string> ar
             });
 }
 
-HostWindow::~HostWindow() = default;
+HostWindow::~HostWindow() {
+    if (_channel) {
+        // Takeovers first, while the engine still runs; calls already queued on the messenger
+        // reach a closed service and touch nothing.
+        _channel->Close();
+        if (_messenger) {
+            _messenger->setMethodHandler(std::string(engine::kDesktopChannel), nullptr);
+        }
+    }
+    _context.reset();
+    delete _view;
+}
 
 } // namespace zavrin

@@ -10,8 +10,13 @@
 
 namespace zavrin {
 
+class DesktopChannelService;
+
 // The one top-level window of the desktop mode. Its whole client area is the engine view the
-// app builds into; it becomes visible only once the app's first frame has been drawn.
+// app builds into; it becomes visible only once the app's first frame has been drawn. With a
+// channel service it serves the desktop channel on the messenger from its creation, and its
+// destruction releases, in this order: the TUN takeover, the proxy takeover, the registered
+// cores, the channel, then the engine (context and view).
 class HostWindow : public QWidget {
     Q_OBJECT
 public:
@@ -19,13 +24,15 @@ public:
     static constexpr int kHeight = 760;
 
     HostWindow(engine::Messenger* messenger, std::vector<std::string> arguments,
-               QString assetBundleDir);
+               QString assetBundleDir, DesktopChannelService* channel = nullptr);
     ~HostWindow() override;
 
     engine::EngineContext& context() { return *_context; }
     QWidget* view() const { return _view; }
 
 private:
+    engine::Messenger* _messenger;
+    DesktopChannelService* _channel;
     QWidget* _view;
     std::unique_ptr<engine::EngineContext> _context;
 };

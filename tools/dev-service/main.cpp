@@ -223,9 +223,11 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    service.shutdown();
+    // The servers stop taking and answering first; only then are held handlers let go, so a
+    // request held by a test is dropped unanswered rather than answered on the way out.
     api.stop();
     adminServer.stop();
+    service.shutdown();
     apiThread.join();
     adminThread.join();
     return 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::string_view kFolder = "Zavrin";
 constexpr std::string_view kFileName = "tun_recovery.bin";
+constexpr std::string_view kTemporarySuffix = ".XXXXXX"; // mkostemp's pattern
 
 std::string ParentOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -115,7 +117,7 @@ bool WriteTunRecord(const std::string& path, const TunSnapshot& snapshot) {
     if (!MakeFolders(folder)) {
         return false;
     }
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = path + std::string(kTemporarySuffix);
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -135,6 +137,24 @@ bool RemoveTunRecord(const std::string& path) {
         return errno == ENOENT || errno == ENOTDIR;
     }
     return SyncFolder(ParentOf(path));
+}
+
+void RemoveTunRecordLeftovers(const std::string& path) {
+    const std::string folder = ParentOf(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    const int folderFd = dirfd(listing);
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view candidate(entry->d_name);
+        if (candidate.size() == name.size() + kTemporarySuffix.size() &&
+            candidate.substr(0, name.size() + 1) == name + ".") {
+            unlinkat(folderFd, entry->d_name, 0);
+        }
+    }
+    closedir(listing);
 }
 
 } // namespace zavrin

@@ -18,5 +18,8 @@ std::optional<std::string> TunRecordPath();
 SnapshotLoad ReadTunRecord(const std::string& path, TunSnapshot& snapshot);
 bool WriteTunRecord(const std::string& path, const TunSnapshot& snapshot);
 bool RemoveTunRecord(const std::string& path); // true also when there was none
+// Removes the temporaries of writes that never reached their rename (a writer killed midway).
+// Only for the holder of the record's lock: anyone else could be removing a write in progress.
+void RemoveTunRecordLeftovers(const std::string& path);
 
 } // namespace zavrin

@@ -235,6 +235,12 @@ void PutAddress(nlmsghdr* request, std::uint16_t type, int family, const RouteAd
 
 } // namespace
 
+LinuxTunStore::LinuxTunStore() : LinuxTunStore(Options{}) {}
+
+LinuxTunStore::LinuxTunStore(Options options) : _options(std::move(options)) {}
+
+LinuxTunStore::~LinuxTunStore() = default;
+
 bool LinuxTunStore::LookupInterface(std::string_view alias, TunInterfaceState& state) {
     state = TunInterfaceState{};
     if (alias.empty() || alias.size() >= 64) {
@@ -304,24 +310,28 @@ bool LinuxTunStore::ListDefaultRoutes(std::vector<DefaultRoute>& routes) {
 }
 
 bool LinuxTunStore::FindRoute(const RouteEntry& entry, bool exact, RouteEntry* found) {
+    return LookupRoute(entry, exact, found) == RouteLookup::Found;
+}
+
+RouteLookup LinuxTunStore::LookupRoute(const RouteEntry& entry, bool exact, RouteEntry* found) {
     std::vector<RouteRow> rows;
     if (!DumpMainTable(rows)) {
-        return false;
+        return RouteLookup::Unreadable;
     }
     const RouteRow* row = FirstMatch(rows, entry, exact);
     if (row == nullptr) {
-        return false;
+        return RouteLookup::Absent;
     }
     if (found != nullptr) {
         *found = row->entry;
         found->created = 0;
     }
-    return true;
+    return RouteLookup::Found;
 }
 
 bool LinuxTunStore::AddRoute(const RouteEntry& entry) {
     std::uint32_t index = 0;
-    if (!entry.IsValid() || !InterfaceIndex(entry, index)) {
+    if (!entry.IsValid() || !InterfaceIndex(entry, index) || !MayChange()) {
         return false;
     }
     const int family = entry.family == kFamilyIpv4 ? AF_INET : AF_INET6;
@@ -343,7 +353,7 @@ bool LinuxTunStore::AddRoute(const RouteEntry& entry) {
 }
 
 bool LinuxTunStore::DeleteRoute(const RouteEntry& entry) {
-    if (!entry.IsValid()) {
+    if (!entry.IsValid() || !MayChange()) {
         return false;
     }
     std::vector<RouteRow> rows;
@@ -390,18 +400,56 @@ bool LinuxTunStore::DeleteRoute(const RouteEntry& entry) {
 }
 
 SnapshotLoad LinuxTunStore::LoadSnapshot(TunSnapshot& snapshot) {
-    const auto path = TunRecordPath();
+    // A reader goes without the lock: the record is replaced by a rename, so it sees the old
+    // record or the new one, never a torn one.
+    if (_options.access == Access::Owner && !MayChange()) {
+        return SnapshotLoad::Error;
+    }
+    const auto& path = RecordPath();
     return path ? ReadTunRecord(*path, snapshot) : SnapshotLoad::Error;
 }
 
 bool LinuxTunStore::SaveSnapshot(const TunSnapshot& snapshot) {
-    const auto path = TunRecordPath();
-    return path && WriteTunRecord(*path, snapshot);
+    return MayChange() && WriteTunRecord(*RecordPath(), snapshot);
 }
 
 bool LinuxTunStore::ClearSnapshot() {
-    const auto path = TunRecordPath();
-    return path && RemoveTunRecord(*path);
+    return MayChange() && RemoveTunRecord(*RecordPath());
+}
+
+const std::optional<std::string>& LinuxTunStore::RecordPath() {
+    if (!_pathResolved) {
+        if (!_options.recordPath) {
+            _options.recordPath = TunRecordPath();
+        }
+        _pathResolved = true;
+    }
+    return _options.recordPath;
+}
+
+bool LinuxTunStore::MayChange() {
+    if (_options.access != Access::Owner) {
+        return false;
+    }
+    if (!_lock) {
+        const auto& path = RecordPath();
+        if (!path) {
+            return false;
+        }
+        const auto slash = path->rfind('/');
+        _lock =
+            std::make_unique<RecordLock>(path->substr(0, slash == 0 ? 1 : slash) + "/" + kLockName);
+    }
+    if (_locked) {
+        return true;
+    }
+    _locked = _lock->Acquire(_options.lockWaitMs);
+    if (_locked) {
+        // Only the lock's holder writes the record, so a temporary found now is one a writer
+        // killed before its rename left behind.
+        RemoveTunRecordLeftovers(*RecordPath());
+    }
+    return _locked;
 }
 
 } // namespace zavrin

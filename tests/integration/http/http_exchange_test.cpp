@@ -582,5 +582,27 @@ TEST_F(HttpExchangeTest, RetiredClientFinishesItsExchangesThenDeletesItself) {
     EXPECT_TRUE(pumpUntil([&] { return retired.isNull(); }));
 }
 
+// The owner of a retired client may go, and with it its handle on the shared scheduler, before
+// the client's last exchange has even connected: the client's time limits still need the clock.
+TEST_F(HttpExchangeTest, RetiredClientKeepsASharedSchedulerUntilItsLastExchangeEnds) {
+    server.enqueue(CannedScript().waitForRelease().send(cannedResponse(200, {}, "late answer")));
+    auto shared = std::make_shared<QtScheduler>();
+    const std::weak_ptr<Scheduler> watch = shared;
+    QPointer<HttpClient> retired(new HttpClient(*shared, options()));
+    const Pending pending = startWith(*retired, get("/me"));
+    retired->retire();
+    shared.reset();
+
+    // Connecting arms the connect allowance on the scheduler.
+    ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == 1; }));
+    EXPECT_FALSE(watch.expired()) << "the scheduler went while the retired client still used it";
+    server.release();
+    finish(pending);
+    ASSERT_TRUE(pending.get().ok()) << describe(pending.get());
+    EXPECT_EQ(pending.get().response.body, "late answer");
+    EXPECT_TRUE(pumpUntil([&] { return retired.isNull() && watch.expired(); }))
+        << "the finished client kept the scheduler";
+}
+
 } // namespace
 } // namespace zavrin

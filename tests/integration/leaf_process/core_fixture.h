@@ -138,12 +138,17 @@ public:
         return withProgram(folder, QStringLiteral(STUB_CORE_PATH));
     }
     // A core that first saves its configuration to `capture`, then runs the stand-in core on it
-    // under the same process id.
-    InstallFolder& withCapturingCore(const QString& capture) {
+    // under the same process id. With a `gate`, it leaves its standard input unread until that
+    // file exists, so whatever reaches the input meanwhile stays in the pipe for the test to see.
+    InstallFolder& withCapturingCore(const QString& capture, const QString& gate = QString()) {
         const QString script = file(QStringLiteral("capture-core.sh"));
         QFile out(script);
         out.open(QIODevice::WriteOnly);
-        out.write("#!/bin/sh\ncat > '" + capture.toUtf8() + "' || exit 1\nexec '" +
+        out.write("#!/bin/sh\n");
+        if (!gate.isEmpty()) {
+            out.write("while [ ! -e '" + gate.toUtf8() + "' ]; do sleep 0.01; done\n");
+        }
+        out.write("cat > '" + capture.toUtf8() + "' || exit 1\nexec '" +
                   QByteArray(STUB_CORE_PATH) + "' \"$@\" < '" + capture.toUtf8() + "'\n");
         out.close();
         return withProgram(QString(), script);

@@ -1,12 +1,19 @@
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -18,12 +25,15 @@
 #include "app/services/tunnel.h"
 #include "tests/integration/leaf_process/core_fixture.h"
 #include "tests/integration/leaf_process/probe_target.h"
+#include "tests/integration/leaf_process/signal_watch.h"
 #include "tests/support/fake_host.h"
 
 namespace zavrin {
 namespace {
 
 using engine::MethodReply;
+using namespace std::chrono_literals;
+constexpr auto kTerminateGrace = LeafProcess::kTerminateGrace;
 using engine::Value;
 using namespace test;
 
@@ -113,6 +123,8 @@ TEST(CorePaths, ProgramIsTakenFromTheInstallFolderThenCoreBin) {
         {"core-bin only", false, true, "core-bin/sing-box"},
         {"neither", false, false, "sing-box"},
     };
+    // A core installed on this machine must not stand in for the missing one.
+    const EnvironmentSwitch noCoreOnPath("PATH", "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InstallFolder install;
@@ -164,7 +176,133 @@ TEST_F(CoreLaunch, StartsTheCoreFromCoreBinAndRegistersItBeforeConfiguringIt) {
     EXPECT_TRUE(processGone(session.processId()));
 }
 
+// What the core has been sent on its standard input and not read yet.
+struct CoreInput {
+    int waiting = -1;    // bytes in the pipe
+    bool closed = false; // the app closed its end
+};
+
+CoreInput coreInputOf(std::int64_t pid) {
+    CoreInput input;
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/fd/0";
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return input;
+    }
+    ::ioctl(fd, FIONREAD, &input.waiting);
+    pollfd state{fd, POLLIN, 0};
+    input.closed = ::poll(&state, 1, 0) > 0 && (state.revents & POLLHUP) != 0;
+    ::close(fd);
+    return input;
+}
+
+// Holds the host's answer to a call until released; released at the latest when it goes, so a
+// failing test never leaves the messenger's thread waiting.
+class HeldReply {
+public:
+    ~HeldReply() { release(); }
+    void wait() const { _released.wait(); }
+    void release() {
+        if (!_done.exchange(true)) {
+            _promise.set_value();
+        }
+    }
+
+private:
+    std::promise<void> _promise;
+    std::shared_future<void> _released = _promise.get_future().share();
+    std::atomic<bool> _done{false};
+};
+
+TEST_F(CoreLaunch, TheCoreReceivesNothingUntilTheHostHasAnsweredRegisterCore) {
+    const QString capture = install.file(QStringLiteral("configuration.json"));
+    const QString gate = install.file(QStringLiteral("read-input-now"));
+    install.withCapturingCore(capture, gate);
+    HeldReply reply;
+    std::atomic<std::int64_t> registering{0};
+    fake.script("registerCore", [&](const Value& argument) {
+        registering = argument.asInt32().value_or(-1);
+        reply.wait();
+        return MethodReply::success();
+    });
+
+    auto outcome = std::make_shared<detail::Outcome<DesktopCoreSession>>();
+    auto running =
+        detail::capture(_launchLeafCore(settings(), testRoute(), RoutingMode::global), outcome);
+    ASSERT_TRUE(pumpUntil([&] { return registering.load() != 0; }));
+    // Some loop passes: anything Qt had buffered for the core's input would go out now.
+    VirtualScheduler::drainEvents();
+    const CoreInput meanwhile = coreInputOf(registering.load());
+    EXPECT_EQ(meanwhile.waiting, 0) << "configuration bytes sent before registerCore was answered";
+    EXPECT_FALSE(meanwhile.closed) << "the core's input was closed before registerCore returned";
+
+    reply.release();
+    QFile(gate).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(pumpUntil([&] { return outcome->done; }));
+    ASSERT_FALSE(outcome->error);
+    const DesktopCoreSession session = *outcome->value;
+    EXPECT_EQ(session.processId(), registering.load());
+    EXPECT_TRUE(readJson(capture).contains("inbounds")) << "the configuration came afterwards";
+    dispose(session);
+}
+
+// Readiness is tried at once and then every 50 ms: the test opens the readiness port itself
+// at a chosen moment of virtual time and sees which try finds it.
+TEST_F(CoreLaunch, ReadinessIsRetriedEveryFiftyMilliseconds) {
+    const QString capture = install.file(QStringLiteral("configuration.json"));
+    install.withCapturingCore(capture);
+    EnvironmentSwitch silent("STUB_CORE_NO_LISTEN", "1");
+    const struct {
+        std::chrono::milliseconds listenFrom;
+        std::chrono::milliseconds readyAt;
+    } cases[] = {{1025ms, 1050ms}, {1101ms, 1150ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listenFrom.count());
+        QFile::remove(capture);
+        SwitchableScheduler own;
+        own.switchToVirtual();
+        VirtualScheduler& time = own.virtualTime();
+        CoreLaunchSettings s = settings();
+        s.scheduler = &own;
+
+        auto outcome = std::make_shared<detail::Outcome<DesktopCoreSession>>();
+        const auto start = time.elapsed();
+        auto running =
+            detail::capture(_launchLeafCore(s, testRoute(), RoutingMode::global), outcome);
+        QTcpServer core;
+        QElapsedTimer guard;
+        guard.start();
+        while (!outcome->done && guard.elapsed() < 20000) {
+            VirtualScheduler::drainEvents();
+            // Only the pause between tries is due this soon; a try in flight has its own,
+            // longer limit, so time moves only once the try before has been refused.
+            const bool pause = time.pendingTimers() > 0 && time.nextDueIn() <= 50ms;
+            const auto next = time.elapsed() - start + (pause ? time.nextDueIn() : 0ms);
+            if (!core.isListening() && next >= c.listenFrom) {
+                const auto config = readJson(capture);
+                if (!config.is_object()) {
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+                    continue; // still being written: virtual time waits for it
+                }
+                const int port = config["inbounds"][1]["listen_port"].get<int>();
+                ASSERT_TRUE(core.listen(QHostAddress(QHostAddress::LocalHost), quint16(port)));
+            }
+            if (pause) {
+                time.advanceToNextTimer();
+            } else {
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+            }
+        }
+        ASSERT_TRUE(outcome->done);
+        ASSERT_FALSE(outcome->error) << failureText(outcome->error);
+        EXPECT_EQ(time.elapsed() - start, c.readyAt);
+        EXPECT_EQ(outcome->value->proxyPort(), core.serverPort());
+        drive(outcome->value->dispose(), time);
+    }
+}
+
 TEST_F(CoreLaunch, WithoutTheProgramTheStartSaysTheClientIsIncomplete) {
+    const EnvironmentSwitch noCoreOnPath("PATH", "");
     EXPECT_EQ(launchFailure(), "连接组件尚未安装完整，请重新安装客户端");
     EXPECT_TRUE(registeredPids().empty());
 }
@@ -387,6 +525,71 @@ TEST_F(CoreProcess, StopEscalatesToKillWhenTheCoreIgnoresTerminate) {
         EXPECT_FALSE(process->running());
         EXPECT_FALSE(process->processId().has_value());
     }
+}
+
+QCoro::Task<void> startThenDispose(std::shared_ptr<LeafProcess> process,
+                                   std::vector<std::string>* resumedInsideASignal) {
+    co_await startCore(process);
+    if (ProcessAndSocketSignalWatch::inside()) {
+        resumedInsideASignal->push_back("after readiness");
+    }
+    co_await process->dispose();
+    if (ProcessAndSocketSignalWatch::inside()) {
+        resumedInsideASignal->push_back("after the exit");
+    }
+}
+
+// The process's start and exit and the readiness socket's answer are reported in Qt signals; a
+// coroutine resumed right there would run its whole chain inside the emission of an object it
+// may go on to delete.
+TEST_F(CoreProcess, CoroutinesResumeFromTheEventLoopNotInsideProcessOrSocketSignals) {
+    install.withCore();
+    ProcessAndSocketSignalWatch watch;
+    std::vector<std::string> resumedInsideASignal;
+    auto process = LeafProcess::create(
+        coreProgramPath(install.path()),
+        [&](std::int64_t) -> QCoro::Task<void> {
+            if (ProcessAndSocketSignalWatch::inside()) {
+                resumedInsideASignal.push_back("onStarted");
+            }
+            return noop();
+        },
+        clock);
+    drive(startThenDispose(process, &resumedInsideASignal), clock.virtualTime());
+    EXPECT_EQ(resumedInsideASignal, std::vector<std::string>{});
+}
+
+// A disposing process waits out a core that ignores SIGTERM on the scheduler, after its owner
+// may have let go of both the process and the app's scheduler.
+TEST_F(CoreProcess, ADisposeWaitingOutTheCoreKeepsASharedSchedulerAlive) {
+    EnvironmentSwitch ignore("STUB_CORE_IGNORE_SIGTERM", "1");
+    install.withCore();
+    auto shared = std::make_shared<SwitchableScheduler>();
+    const std::weak_ptr<SwitchableScheduler> watch = shared;
+    auto process = LeafProcess::create(
+        coreProgramPath(install.path()), [](std::int64_t) { return noop(); }, *shared);
+    drive(startCore(process), shared->virtualTime());
+    const std::int64_t pid = process->processId().value_or(0);
+    ASSERT_TRUE(processAlive(pid));
+
+    shared->switchToVirtual();
+    auto done = std::make_shared<bool>(false);
+    auto disposeAll = [](std::shared_ptr<LeafProcess> p,
+                         std::shared_ptr<bool> finished) -> QCoro::Task<void> {
+        co_await p->dispose();
+        *finished = true;
+    };
+    std::optional<QCoro::Task<void>> disposing(disposeAll(std::move(process), done));
+    shared.reset();
+    ASSERT_FALSE(watch.expired()) << "the scheduler went while the dispose waits on it";
+
+    if (auto again = watch.lock()) {
+        again->virtualTime().advance(kTerminateGrace);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return *done; }));
+    EXPECT_TRUE(processGone(pid));
+    disposing.reset();
+    EXPECT_TRUE(watch.expired()) << "the disposed process kept the scheduler";
 }
 
 TEST_F(CoreProcess, ACoreThatExitsLaterStopsCountingAsRunning) {

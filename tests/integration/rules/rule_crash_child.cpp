@@ -3,6 +3,8 @@
 //                                            line after each; with <step> it kills itself with
 //                                            SIGKILL just before that file-system step
 //   rule_crash_child recover <dir>           runs the recovery once and exits
+// With RULE_CRASH_NO_LINKS=1 in its environment it works as on a file system without hard
+// links, so its backups are copies.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
 
     auto fs = std::make_shared<FaultyFileSystem>();
     fs->realFlushes = true;
+    fs->hardLinks = qEnvironmentVariable("RULE_CRASH_NO_LINKS") != QStringLiteral("1");
     fs->beforeStep = [&fs, killAt](const FaultyFileSystem::Step&) {
         if (killAt >= 0 && long(fs->steps.size()) >= killAt) {
             std::raise(SIGKILL);

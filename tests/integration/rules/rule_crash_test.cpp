@@ -1,5 +1,6 @@
 // Installs killed with SIGKILL at random moments: a fresh process's recovery must leave exactly
-// one of the two sets, byte for byte, with no marker or backup.
+// one of the two sets, byte for byte, with no marker or backup, whether the backups are second
+// names of the old files or copies.
 
 #include <csignal>
 #include <random>
@@ -16,6 +17,7 @@
 
 #include "app/core/rule_updater.h"
 #include "tests/integration/rules/crash_sets.h"
+#include "tests/support/environment_guard.h"
 #include "tests/support/run_task.h"
 #include "tests/support/virtual_scheduler.h"
 
@@ -104,7 +106,8 @@ QStringList markersAndBackups(const QString& dir) {
     return found;
 }
 
-TEST(RuleCrash, EveryKilledInstallRecoversToOneWholeSet) {
+// Kills installs at random moments, each followed by a recovery in a fresh process.
+void killAndRecover() {
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
     const QString dir = temp.path() + "/routing";
@@ -151,6 +154,16 @@ TEST(RuleCrash, EveryKilledInstallRecoversToOneWholeSet) {
     }
     EXPECT_GT(foundA, 0);
     EXPECT_GT(foundB, 0);
+}
+
+TEST(RuleCrash, EveryKilledInstallRecoversToOneWholeSet) {
+    killAndRecover();
+}
+
+// The same where the file system has no hard links and every backup is a copy.
+TEST(RuleCrash, EveryKilledInstallCopyingItsBackupsRecoversToOneWholeSet) {
+    EnvironmentSwitch noLinks("RULE_CRASH_NO_LINKS", "1");
+    killAndRecover();
 }
 
 } // namespace

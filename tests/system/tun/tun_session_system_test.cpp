@@ -111,7 +111,10 @@ TEST_F(TunSessionSystemTest, TakesOverUntilStoppedAndLeavesTheTableAsItWas) {
     std::thread host([&] {
         readyStatus = report.AwaitReady();
         duringTakeover = MainRoutes();
-        LinuxTunStore reader;
+        // The host's check reads without the record's lock, which the session holds.
+        LinuxTunStore::Options reading;
+        reading.access = LinuxTunStore::Access::ReadOnly;
+        LinuxTunStore reader(reading);
         aliveDuringTakeover = IsTunAlive(reader, true);
         waits.Fire(GuardWaitSet::kStop);
     });

@@ -227,6 +227,7 @@ protected:
             }
             closedir(dir);
         }
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -268,7 +269,8 @@ TEST_F(TunRecordFileTest, SavesWholeRecordsPrivatelyAndLeavesNoTemporaryFile) {
     EXPECT_EQ(snapshot, record);
 
     const std::string folder = root + "/new/state/Zavrin";
-    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"tun_recovery.bin"});
+    EXPECT_EQ(FolderEntries(folder),
+              (std::vector<std::string>{"tun_recovery.bin", "tun_recovery.lock"}));
     struct stat info {};
     ASSERT_EQ(stat((folder + "/tun_recovery.bin").c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 800);
@@ -278,6 +280,57 @@ TEST_F(TunRecordFileTest, SavesWholeRecordsPrivatelyAndLeavesNoTemporaryFile) {
 
     EXPECT_TRUE(store.ClearSnapshot());
     EXPECT_EQ(store.LoadSnapshot(snapshot), SnapshotLoad::None);
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"tun_recovery.lock"});
+}
+
+TEST_F(TunRecordFileTest, TakingTheLockSweepsTemporariesOfKilledWriters) {
+    setenv("XDG_STATE_HOME", root.c_str(), 1);
+    const std::string folder = root + "/Zavrin";
+    RunCommand({"mkdir", "-p", folder});
+    // A writer killed between its temporary and the rename left this; no record exists.
+    std::ofstream(folder + "/tun_recovery.bin.a1B2c3") << "torn";
+    std::ofstream(folder + "/tun_recovery.bin.keep") << "not ours";
+
+    LinuxTunStore::Options reading;
+    reading.access = LinuxTunStore::Access::ReadOnly;
+    LinuxTunStore reader(reading);
+    TunSnapshot snapshot;
+    EXPECT_EQ(reader.LoadSnapshot(snapshot), SnapshotLoad::None);
+    EXPECT_EQ(FolderEntries(folder).size(), 2u) << "a reader may meet a write in progress";
+
+    EXPECT_TRUE(store.Recover());
+    EXPECT_EQ(FolderEntries(folder),
+              (std::vector<std::string>{"tun_recovery.bin.keep", "tun_recovery.lock"}));
+}
+
+TEST_F(TunRecordFileTest, OnlyTheHolderOfTheRecordsLockChangesAnything) {
+    setenv("XDG_STATE_HOME", root.c_str(), 1);
+    TunSnapshot record;
+    record.flags = TunSnapshot::kFlagIpv4;
+    record.Append(HalfV4(0x80, 7, RouteAddress{172, 19, 0, 2}, 1));
+    ASSERT_TRUE(store.SaveSnapshot(record)); // `store` holds the lock from here on
+
+    LinuxTunStore::Options waiting;
+    waiting.lockWaitMs = 50;
+    LinuxTunStore second(waiting);
+    TunSnapshot seen;
+    EXPECT_EQ(second.LoadSnapshot(seen), SnapshotLoad::Error);
+    EXPECT_FALSE(second.SaveSnapshot(TunSnapshot{}));
+    EXPECT_FALSE(second.ClearSnapshot());
+    EXPECT_FALSE(second.Recover());
+    EXPECT_FALSE(second.DeleteRoute(record.entries[0]));
+
+    LinuxTunStore::Options reading;
+    reading.access = LinuxTunStore::Access::ReadOnly;
+    LinuxTunStore reader(reading);
+    ASSERT_EQ(reader.LoadSnapshot(seen), SnapshotLoad::Loaded); // no wait for the lock
+    EXPECT_EQ(seen, record);
+    EXPECT_FALSE(reader.SaveSnapshot(TunSnapshot{}));
+    EXPECT_FALSE(reader.ClearSnapshot());
+
+    ASSERT_EQ(store.LoadSnapshot(seen), SnapshotLoad::Loaded);
+    EXPECT_EQ(seen, record);
+    EXPECT_TRUE(store.ClearSnapshot());
 }
 
 TEST_F(TunRecordFileTest, AnythingButExactlyOneRecordIsAnError) {

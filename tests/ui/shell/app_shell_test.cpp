@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QProgressBar>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -64,10 +63,13 @@ TEST_F(AppShell, WindowStaysHiddenUntilTheFirstFrameThenShowsTheRoot) {
     EXPECT_EQ(root->font().families(), (QStringList{QStringLiteral("Microsoft YaHei UI"),
                                                     QStringLiteral("Noto Sans CJK SC")}));
     EXPECT_EQ(root->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
+    // One real-time scheduler for the whole run of the app.
+    ASSERT_NE(root->scheduler(), nullptr);
+    EXPECT_EQ(root->scheduler(), zavrin::ZavrinApp::processScheduler());
     auto* footer = root->findChild<QLabel*>(QStringLiteral("footer"));
     ASSERT_NE(footer, nullptr);
     EXPECT_EQ(footer->text(), QStringLiteral("轻松连接，安心出发"));
-    EXPECT_NE(root->findChild<QProgressBar*>(QStringLiteral("bootSpinner")), nullptr);
+    EXPECT_NE(root->findChild<QWidget*>(QStringLiteral("bootSpinner")), nullptr);
 
     QDir().mkpath(QStringLiteral(ZAVRIN_TEST_SCREENSHOT_DIR));
     EXPECT_TRUE(window.grab().save(QStringLiteral(ZAVRIN_TEST_SCREENSHOT_DIR "/app-shell.png")));

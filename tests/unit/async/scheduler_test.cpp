@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,57 @@ TEST(QtScheduler, RealTimersFireAndCanBeCancelled) {
     VirtualScheduler::drainEvents();
     EXPECT_FALSE(cancelledFired);
     EXPECT_GE(clock.elapsed().count(), 0);
+}
+
+// QTimer takes its interval as an int of milliseconds: handed over unchecked, 2^32 + 50 ms
+// wraps to 50 ms and a 30-day wait never fires. These use the real clock on purpose, briefly.
+TEST(QtScheduler, DelaysBeyondWhatOneQTimerTakesDoNotFireEarly) {
+    zavrin::QtScheduler clock;
+    int fired = 0;
+    auto wrapping =
+        clock.singleShot(std::chrono::milliseconds((std::int64_t{1} << 32) + 50), [&] { ++fired; });
+    auto month = clock.singleShot(std::chrono::hours(24 * 30), [&] { ++fired; });
+    auto monthly = clock.periodic(std::chrono::hours(24 * 30), [&] { ++fired; });
+
+    EXPECT_FALSE(zavrin::test::pumpUntil([&] { return fired > 0; }, 300ms));
+    EXPECT_TRUE(wrapping.active());
+    EXPECT_TRUE(month.active());
+    EXPECT_TRUE(monthly.active());
+}
+
+// A smaller longest arming stands in for Qt's 24.8 days, so the re-arming shows in real time.
+TEST(QtScheduler, AWaitLongerThanOneArmingIsReArmedForTheRemainder) {
+    constexpr auto kLongest = 200ms;
+    const struct {
+        const char* name;
+        bool periodic;
+        std::chrono::milliseconds interval;
+    } cases[] = {
+        {"single shot just over the longest arming", false, kLongest + 50ms},
+        {"periodic just over the longest arming", true, kLongest + 50ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zavrin::QtScheduler clock(kLongest);
+        const auto watch = clock.stopwatch();
+        std::vector<std::chrono::milliseconds> firedAt;
+        auto record = [&] { firedAt.push_back(watch.elapsed()); };
+        Timer timer =
+            c.periodic ? clock.periodic(c.interval, record) : clock.singleShot(c.interval, record);
+        const std::size_t expected = c.periodic ? 2 : 1;
+
+        ASSERT_TRUE(zavrin::test::pumpUntil([&] { return firedAt.size() >= expected; }, 3s))
+            << "hung after the first arming";
+        timer.cancel();
+        EXPECT_EQ(firedAt.size(), expected);
+        // Never at the end of the first arming; a full second arming instead of the remainder
+        // would put it at 400 ms.
+        EXPECT_GE(firedAt[0], c.interval - 2ms);
+        EXPECT_LT(firedAt[0], 2 * kLongest - 10ms);
+        if (c.periodic) {
+            EXPECT_GE(firedAt[1] - firedAt[0], c.interval - 2ms);
+        }
+    }
 }
 
 TEST(RunTask, TaskThatNeverFinishesHitsTheRealTimeGuard) {

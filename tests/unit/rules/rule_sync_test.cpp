@@ -534,11 +534,17 @@ TEST(RuleSyncLocations, UserAgentNamesTheRulesOnLinux) {
     appVersion = saved;
 }
 
-TEST(RuleSyncLocations, ForPlatformKeepsTheFirstInstance) {
-    RuleSync& first = RuleSync::forPlatform("Zavrin/1.0 (linux; rules)");
-    RuleSync& second = RuleSync::forPlatform();
+TEST(RuleSyncLocations, ForPlatformKeepsTheFirstInstanceAndItsScheduler) {
+    auto scheduler = std::make_shared<zavrin::QtScheduler>();
+    const std::weak_ptr<zavrin::Scheduler> firstScheduler = scheduler;
+    RuleSync& first = RuleSync::forPlatform("Zavrin/1.0 (linux; rules)", scheduler);
+    scheduler.reset();
+    RuleSync& second =
+        RuleSync::forPlatform(RuleSync::kDefaultUserAgent, std::make_shared<zavrin::QtScheduler>());
     EXPECT_EQ(&first, &second);
     EXPECT_EQ(second.parts().userAgent, "Zavrin/1.0 (linux; rules)");
+    ASSERT_FALSE(firstScheduler.expired()) << "the instance must keep its scheduler alive";
+    EXPECT_EQ(second.parts().scheduler, firstScheduler.lock().get());
     QUrl expected = apiOrigin();
     expected.setPath("/rules/manifest.json");
     EXPECT_EQ(first.parts().manifestUri, expected);

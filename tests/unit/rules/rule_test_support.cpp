@@ -227,9 +227,21 @@ void FaultyFileSystem::copy(const QString& from, const QString& to) {
         return;
     }
     const QByteArray bytes = _inner->read(from);
+    // A new file, as the real copy makes: `to` may be a second name of `from`.
+    if (_inner->exists(to)) {
+        _inner->remove(to);
+    }
     auto file = _inner->openForWrite(to);
     file->write(bytes);
     file->close();
+}
+
+void FaultyFileSystem::link(const QString& from, const QString& to) {
+    step("link", to);
+    if (!hardLinks) {
+        throw FileSystemError(EPERM, "link", to);
+    }
+    _inner->link(from, to);
 }
 
 void FaultyFileSystem::remove(const QString& path) {

@@ -92,8 +92,8 @@ private:
 class FaultyFileSystem final : public RuleFileSystem {
 public:
     struct Step {
-        std::string op;       // "exists", "copy", "open", "write", "sync", "close", "rename", ...
-        QString path;         // the file name alone (for copy and rename: the destination)
+        std::string op;       // "exists", "link", "copy", "open", "write", "rename", ...
+        QString path;         // the file name alone (for link, copy, rename: the destination)
         bool offLoop = false; // made on a thread other than the event loop's
     };
 
@@ -102,6 +102,9 @@ public:
     // Flushes to the device are recorded but not made: what they protect against is a power
     // loss, which these tests do not simulate, and they would slow them down a lot.
     bool realFlushes = false;
+    // Hard links are refused, as on a file system without them, unless this is set: the updater
+    // then copies its backups. Tests of the linked backups turn it on.
+    bool hardLinks = false;
 
     std::vector<Step> steps;
     // Runs before each step, after it is recorded; may throw to fail it.
@@ -125,6 +128,7 @@ public:
     QByteArray read(const QString& path) override;
     QByteArray readPrefix(const QString& path, std::int64_t count) override;
     void copy(const QString& from, const QString& to) override;
+    void link(const QString& from, const QString& to) override;
     void remove(const QString& path) override;
     std::unique_ptr<File> openForWrite(const QString& path) override;
     void rename(const QString& from, const QString& to) override;

@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/core/sha256.h"
@@ -694,6 +696,59 @@ TEST(LocalRuleFileSystem, ReportsFileSystemErrorsWithTheirCode) {
     fs->syncDirectory(root + "/a/b/c");
     EXPECT_EQ(readBytes(root + "/a/b/c/copy"), "abc");
     EXPECT_FALSE(fs->exists(root + "/a/new"));
+}
+
+TEST(LocalRuleFileSystem, LinksGiveASecondNameAndCopiesMakeANewFile) {
+    QTemporaryDir temp;
+    const QString root = temp.path();
+    auto fs = makeLocalRuleFileSystem();
+    writeBytes(root + "/live", "old bytes");
+    const auto inode = [&](const QString& name) {
+        struct stat info {};
+        EXPECT_EQ(::stat(QFile::encodeName(root + "/" + name).constData(), &info), 0)
+            << name.toStdString();
+        return info.st_ino;
+    };
+
+    fs->link(root + "/live", root + "/backup");
+    EXPECT_EQ(inode("backup"), inode("live"));
+    try {
+        fs->link(root + "/live", root + "/backup");
+        ADD_FAILURE() << "a link over an existing name";
+    } catch (const FileSystemError& error) {
+        EXPECT_EQ(error.code().value(), EEXIST);
+        EXPECT_FALSE(isLinkRefusal(error));
+    }
+
+    // A copy over a second name of its source replaces that name: truncating it would empty the
+    // source until the bytes were written back.
+    const auto before = inode("live");
+    fs->copy(root + "/live", root + "/backup");
+    EXPECT_EQ(inode("live"), before);
+    EXPECT_NE(inode("backup"), before);
+    EXPECT_EQ(readBytes(root + "/backup"), "old bytes");
+    writeBytes(root + "/live", "new bytes");
+    EXPECT_EQ(readBytes(root + "/backup"), "old bytes");
+
+    // A file system that cannot link keeps the default, which declines.
+    class NoLinks : public RuleFileSystem {
+        void createDirectories(const QString&) override {}
+        bool exists(const QString&) override { return false; }
+        std::int64_t size(const QString&) override { return 0; }
+        QByteArray read(const QString&) override { return {}; }
+        QByteArray readPrefix(const QString&, std::int64_t) override { return {}; }
+        void copy(const QString&, const QString&) override {}
+        void remove(const QString&) override {}
+        std::unique_ptr<File> openForWrite(const QString&) override { return nullptr; }
+        void rename(const QString&, const QString&) override {}
+        void syncDirectory(const QString&) override {}
+    } noLinks;
+    try {
+        noLinks.link(root + "/live", root + "/other");
+        ADD_FAILURE() << "the default linked";
+    } catch (const FileSystemError& error) {
+        EXPECT_TRUE(isLinkRefusal(error));
+    }
 }
 
 } // namespace

@@ -86,6 +86,8 @@ public:
     // Reports success without removing the row, as a table that will not let go would.
     std::function<bool(const RouteEntry&)> deleteKeeps;
     std::function<void(FakeTunStore&)> onSave;
+    // Asked before every look into the table; true makes that look fail as an unreadable table.
+    std::function<bool(const RouteEntry&)> readFails;
     // Ends the run with SimulatedCrash once this many changes have been made.
     std::optional<int> crashAfterChanges;
 
@@ -113,20 +115,31 @@ public:
     }
 
     bool FindRoute(const RouteEntry& entry, bool exact, RouteEntry* found) override {
+        return LookupRoute(entry, exact, found) == RouteLookup::Found;
+    }
+
+    RouteLookup LookupRoute(const RouteEntry& entry, bool exact, RouteEntry* found) override {
+        if (readFails && readFails(entry)) {
+            log.push_back("read-failed " + Describe(entry));
+            return RouteLookup::Unreadable;
+        }
         for (const RouteEntry& row : table) {
             if (exact ? MatchesExactly(row, entry) : MatchesLoosely(row, entry)) {
                 if (found != nullptr) {
                     *found = row;
                     found->created = 0;
                 }
-                return true;
+                return RouteLookup::Found;
             }
         }
-        return false;
+        return RouteLookup::Absent;
     }
 
     bool AddRoute(const RouteEntry& entry) override {
-        if (!entry.IsValid() || (addFails && addFails(entry)) || FindRoute(entry, true, nullptr)) {
+        const bool present = std::any_of(table.begin(), table.end(), [&](const RouteEntry& row) {
+            return MatchesExactly(row, entry);
+        });
+        if (!entry.IsValid() || (addFails && addFails(entry)) || present) {
             log.push_back("add-failed " + Describe(entry));
             return false;
         }

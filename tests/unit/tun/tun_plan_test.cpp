@@ -120,6 +120,12 @@ TEST_F(TunPlanTest, FailsWithoutWhatItNeeds) {
     const Case cases[] = {
         {"no_gateway", [](TunPlanTest& t) { t.config.hasGatewayV4 = false; }},
         {"table_unreadable", [](TunPlanTest& t) { t.store.failList = true; }},
+        // Read as "absent", an identical route already there would be planned as ours.
+        {"route_lookup_unreadable",
+         [](TunPlanTest& t) {
+             t.store.table.push_back(HostRouteV4(kServer, kPhysical, kPhysicalGateway));
+             t.store.readFails = [](const RouteEntry& e) { return e.prefixLength == 32; };
+         }},
         {"no_default_route", [](TunPlanTest& t) { t.store.defaults.clear(); }},
         {"only_loopback_and_adapter",
          [](TunPlanTest& t) {

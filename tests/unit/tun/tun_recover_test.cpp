@@ -180,6 +180,27 @@ TEST_F(TunRecoverTest, StopsAtARouteThatWillNotGoAndRetriesFromTheSameRecord) {
     EXPECT_FALSE(store.record.has_value());
 }
 
+TEST_F(TunRecoverTest, AnUnreadableTableIsNeverTakenForARouteAlreadyGone) {
+    // The n-th look into the table fails. Odd looks come before a delete (a failed read would
+    // pass for "already gone"), even ones right after it (it would pass for "deleted").
+    for (const int failing : {1, 2, 3, 4}) {
+        SCOPED_TRACE("look " + std::to_string(failing) + " fails");
+        store = FakeTunStore{};
+        SetUp();
+        TakenOver();
+        int looks = 0;
+        store.readFails = [&](const RouteEntry&) { return ++looks == failing; };
+        EXPECT_FALSE(store.Recover());
+        EXPECT_TRUE(store.record.has_value());
+        EXPECT_EQ(store.Changes().size(), static_cast<std::size_t>(failing / 2));
+
+        store.readFails = nullptr;
+        EXPECT_TRUE(store.Recover());
+        EXPECT_EQ(store.table, ordinary);
+        EXPECT_FALSE(store.record.has_value());
+    }
+}
+
 TEST_F(TunRecoverTest, ADeleteThatLeavesTheRouteIsAFailure) {
     TakenOver();
     store.deleteKeeps = [](const RouteEntry&) { return true; };

@@ -298,6 +298,33 @@ TEST_F(TunSessionTest, ALeftoverThatWillNotGoIsAFailure) {
     EXPECT_FALSE(store.record.has_value());
 }
 
+TEST_F(TunSessionTest, AnUnreadableTableBeforeRecordingIsAFailureAndNothingIsRecorded) {
+    store.table.push_back(HalfV4(0x00, kAdapter, V4(172, 19, 0, 6))); // a leftover of ours
+    before = store.table;
+    struct Case {
+        const char* name;
+        std::function<bool(const RouteEntry&)> fails;
+        std::vector<std::string> changes;
+    };
+    const Case cases[] = {
+        {"the look for leftovers",
+         [](const RouteEntry& e) { return e.prefixLength == 1 && e.luid == 0; },
+         {}},
+        {"the plan's look at the server's place",
+         [](const RouteEntry& e) { return e.prefixLength == 32; },
+         {"delete 0.0.0.0/1@9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.table = before;
+        store.log.clear();
+        store.readFails = c.fails;
+        EXPECT_EQ(Run(), GuardStatus::Failed);
+        EXPECT_EQ(store.Changes(), c.changes);
+        EXPECT_FALSE(store.record.has_value());
+    }
+}
+
 TEST_F(TunSessionTest, AnotherVpnsRoutesAreAConflictAndNothingChanges) {
     store.table.push_back(HalfV4(0x00, kOtherVpn, V4(10, 8, 0, 1)));
     before = store.table;

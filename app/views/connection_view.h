@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include <QLabel>
+#include <QWidget>
+
+namespace zavrin {
+
+class ActionButton;
+class PowerButton;
+class RouteTile;
+class ToggleSwitch;
+class ZelvoController;
+
+// The signed-in body of the home screen: the link's headline and status line, the main button,
+// the route tile, the TUN switch, the expiry line and "刷新状态". Every label, colour and enabled
+// state follows the controller at each render.
+class ConnectionView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConnectionView(QWidget* parent = nullptr);
+    void setController(std::shared_ptr<ZelvoController> controller);
+    void render();
+
+    QLabel* headline() const { return _headline; }
+    QLabel* statusLine() const { return _statusLine; }
+    PowerButton* mainButton() const { return _mainButton; }
+    RouteTile* routeTile() const { return _routeTile; }
+    ToggleSwitch* tunSwitch() const { return _tunSwitch; }
+    QLabel* expiryLine() const { return _expiryLine; }
+    ActionButton* refreshButton() const { return _refresh; }
+
+signals:
+    void accountPanelRequested();
+    void routeChooserRequested();
+
+private:
+    // The member may connect, or is still being looked up.
+    bool _eligible() const;
+    // Connected, or connecting with the routes at hand (shown as connected).
+    bool _linkActive() const;
+    void _mainButtonPressed();
+
+    std::shared_ptr<ZelvoController> _controller;
+    QLabel* _headline;
+    QLabel* _statusLine;
+    PowerButton* _mainButton;
+    RouteTile* _routeTile;
+    ToggleSwitch* _tunSwitch;
+    QLabel* _expiryLine;
+    ActionButton* _refresh;
+};
+
+} // namespace zavrin

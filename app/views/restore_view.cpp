@@ -1,0 +1,47 @@
+#include "app/views/restore_view.h"
+
+#include <QVBoxLayout>
+
+#include "app/controller.h"
+#include "app/views/controls.h"
+#include "app/zavrin_app.h"
+
+namespace zavrin {
+
+RestoreView::RestoreView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("restoreView"));
+    auto* heading = new QLabel(QStringLiteral("先恢复网络设置"), this);
+    heading->setObjectName(QStringLiteral("restoreHeading"));
+    heading->setFont(AppLook::font(18, QFont::DemiBold));
+    heading->setWordWrap(true);
+    auto* text =
+        new QLabel(QStringLiteral("上次退出后的网络恢复尚未完成。恢复成功后即可继续使用。"), this);
+    text->setObjectName(QStringLiteral("restoreText"));
+    text->setWordWrap(true);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, AppLook::muted);
+    text->setPalette(palette);
+    _retry = new ActionButton(QStringLiteral("重试恢复网络"), ActionButton::Kind::primary, this);
+    _retry->setObjectName(QStringLiteral("restoreButton"));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 24, 0, 8);
+    layout->setSpacing(0);
+    layout->addWidget(heading);
+    layout->addSpacing(10);
+    layout->addWidget(text);
+    layout->addSpacing(28);
+    layout->addWidget(_retry);
+
+    connect(_retry, &QPushButton::clicked, this, [this] {
+        if (_controller) {
+            [[maybe_unused]] auto restoring = _controller->initialize();
+        }
+    });
+}
+
+void RestoreView::setController(std::shared_ptr<ZelvoController> controller) {
+    _controller = std::move(controller);
+}
+
+} // namespace zavrin

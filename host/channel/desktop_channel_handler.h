@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "engine/core/method_codec.h"
+#include "engine/core/value.h"
+#include "host/credentials/session_credentials.h"
+#include "host/guard/takeovers.h"
+
+namespace zavrin {
+
+// The small operations of the host that are not takeovers or the session.
+class HostOperations {
+public:
+    virtual ~HostOperations() = default;
+    // Opens a checked https address in the user's browser; false when the system refused.
+    virtual bool OpenInBrowser(const std::string& address) = 0;
+    // Puts a direct child process of the host under the kill-on-close job.
+    virtual bool RegisterCore(std::uint32_t processId) = 0;
+    // Ends every registered core that still runs.
+    virtual void CloseCoreJob() = 0;
+    virtual bool IsElevated() = 0;
+};
+
+// Carries out each call of the desktop channel and turns its outcome into exactly one reply.
+// Holds no state of its own.
+class DesktopChannelHandler {
+public:
+    DesktopChannelHandler(HostOperations& host, SecretStore& secrets,
+                          zelvonet::TakeoverControl& takeovers);
+
+    engine::MethodReply Handle(const std::string& method, const engine::Value& argument);
+
+private:
+    HostOperations& _host;
+    SecretStore& _secrets;
+    zelvonet::TakeoverControl& _takeovers;
+};
+
+// The handler as the channel reaches it from its worker thread, and the window's release of it:
+// calls and the release are serialised, and once released every call that still arrives gets
+// the channel's closed error and reaches nothing.
+class DesktopChannelService {
+public:
+    DesktopChannelService(HostOperations& host, SecretStore& secrets,
+                          zelvonet::TakeoverControl& takeovers);
+
+    engine::MethodReply Handle(const std::string& method, const engine::Value& argument);
+    // The window's release, in this order: TUN takeover, proxy takeover, the cores. Waits for a
+    // call in progress. Results are not acted on: a guard that will not stop still restores once
+    // the host exits.
+    void Close();
+
+private:
+    std::mutex _mutex;
+    bool _closed = false;
+    HostOperations& _host;
+    zelvonet::TakeoverControl& _takeovers;
+    DesktopChannelHandler _handler;
+};
+
+} // namespace zavrin

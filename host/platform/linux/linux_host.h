@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/channel/desktop_channel_handler.h"
+#include "host/guard/takeovers.h"
+#include "host/guard/tun_guard.h"
+#include "host/platform/linux/linux_guard_objects.h"
+#include "host/platform/linux/linux_host_operations.h"
+#include "host/platform/linux/secret_service_store.h"
+
+namespace zavrin {
+
+// Everything the desktop channel reaches on Linux, wired together: the guards, the session
+// store, the core job and the small operations. One per desktop process.
+class LinuxDesktopHost {
+public:
+    struct Options {
+        std::optional<std::string> guardExecutable; // this executable when unset
+        std::string opener = "xdg-open";
+    };
+
+    LinuxDesktopHost();
+    explicit LinuxDesktopHost(Options options);
+
+    DesktopChannelService& service() { return _service; }
+    zelvonet::Takeovers& takeovers() { return _takeovers; }
+    // The running TUN guard's process id, 0 when none (tests and diagnostics).
+    std::uint32_t TunGuardProcessId() const { return _tun.ProcessId(); }
+
+private:
+    zelvonet::LinuxGuardHostPlatform _guards;
+    zelvonet::TunGuard _tun;
+    zelvonet::Takeovers _takeovers;
+    SecretServiceStore _secrets;
+    LinuxHostOperations _operations;
+    DesktopChannelService _service;
+};
+
+// Runs a guard or the self-test and gives its exit code; none for the desktop mode.
+std::optional<int> RunWindowlessMode(const std::vector<std::string>& arguments);
+
+} // namespace zavrin

@@ -1,0 +1,143 @@
+#include "host/platform/linux/linux_host_operations.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/platform/linux/linux_guard_objects.h"
+
+extern char** environ;
+
+namespace zavrin {
+
+namespace {
+
+// How long the opener may take to say it failed; a browser it runs in the foreground keeps it
+// alive longer, which counts as opened.
+constexpr int kOpenerVerdictMs = 2000;
+
+} // namespace
+
+LinuxHostOperations::LinuxHostOperations(std::string opener) : _opener(std::move(opener)) {}
+
+LinuxHostOperations::~LinuxHostOperations() {
+    CloseCoreJob();
+}
+
+std::uint32_t LinuxHostOperations::ParentOf(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return 0;
+    }
+    // "pid (comm) state ppid …": the name may hold spaces and parentheses, so read after the
+    // last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    std::uint32_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+bool LinuxHostOperations::RegisterCore(std::uint32_t processId) {
+    const int pidfd = zelvonet::OpenPidfd(processId);
+    if (pidfd < 0) {
+        return false;
+    }
+    // Checked after the pidfd exists: a child's id cannot be reused before we reap it, so the
+    // pidfd names the process we checked.
+    if (ParentOf(processId) != static_cast<std::uint32_t>(::getpid())) {
+        ::close(pidfd);
+        return false;
+    }
+    std::lock_guard lock(_mutex);
+    // Cores that have ended need no killing; dropping them keeps a long session of reconnects
+    // from piling up descriptors.
+    std::erase_if(_cores, [](int core) {
+        pollfd ended{core, POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) {
+            ::close(core);
+            return true;
+        }
+        return false;
+    });
+    _cores.push_back(pidfd);
+    return true;
+}
+
+std::size_t LinuxHostOperations::HeldCores() {
+    std::lock_guard lock(_mutex);
+    return _cores.size();
+}
+
+void LinuxHostOperations::CloseCoreJob() {
+    std::lock_guard lock(_mutex);
+    for (int pidfd : _cores) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+    }
+    _cores.clear();
+}
+
+bool LinuxHostOperations::IsElevated() {
+    if (::geteuid() == 0) {
+        return true;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    return (data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)) != 0;
+}
+
+bool LinuxHostOperations::OpenInBrowser(const std::string& address) {
+    char* argv[] = {const_cast<char*>(_opener.c_str()), const_cast<char*>(address.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd < 3; ++fd) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, _opener.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        return false;
+    }
+    const int pidfd = zelvonet::OpenPidfd(static_cast<std::uint32_t>(pid));
+    pollfd fd{pidfd, POLLIN, 0};
+    if (pidfd >= 0 && ::poll(&fd, 1, kOpenerVerdictMs) == 1) {
+        ::close(pidfd);
+        int status = 0;
+        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (pidfd >= 0) {
+        ::close(pidfd);
+    }
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return true;
+}
+
+} // namespace zavrin

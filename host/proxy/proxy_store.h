@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+
+#include "host/guard/guard_wait.h"
+#include "host/proxy/proxy_settings.h"
+#include "host/proxy/proxy_snapshot.h"
+
+namespace zelvonet {
+
+// What LoadSnapshot found.
+enum class SnapshotLoad : int {
+    None = 0,   // nothing stored
+    Loaded = 1, // a record of the exact size
+    Error = 2,  // unreadable, or of another size
+};
+
+// The per-user system proxy and its recovery record. Each platform has one implementation; it
+// holds no state besides its operations, so a fresh instance is made wherever one is needed.
+class ProxyStore {
+public:
+    virtual ~ProxyStore() = default;
+    // The settings in force; false when they cannot be read or do not fit the fixed buffers.
+    virtual bool Read(ProxySettings& out) = 0;
+    // Sets all four options and tells the system they changed; true only when every step did.
+    virtual bool Apply(const ProxySettings& settings) = 0;
+    virtual SnapshotLoad LoadSnapshot(ProxySnapshot& out) = 0;
+    // Durable before it returns true.
+    virtual bool SaveSnapshot(const ProxySnapshot& snapshot) = 0;
+    // True also when nothing was stored.
+    virtual bool ClearSnapshot() = 0;
+
+    // Undoes an interrupted takeover, but only while the settings in force are still ours; a
+    // record that cannot be trusted is kept and never applied. True when nothing is left to do.
+    bool Recover();
+
+    // The proxy guard's whole takeover: records what is in force, applies `desired`, reports
+    // ready, watches the settings and the three handles every `pollMs`, and restores. Every exit
+    // publishes its status and signals ready.
+    GuardStatus RunProxySession(const ProxySettings& desired, GuardWaitSet& waits,
+                                GuardReport& report, std::uint32_t pollMs);
+};
+
+// The guard's poll interval while it watches a proxy takeover.
+inline constexpr std::uint32_t kProxyPollMs = 500;
+
+// The self-test of the ownership rules ("--proxy-policy-test"): 0 pass, 3 or 4 fail. Touches
+// neither the system settings nor the record.
+int RunProxyPolicyTest();
+
+} // namespace zelvonet

@@ -1,0 +1,281 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/controller_fakes.h"
+
+namespace zavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using Calls = std::vector<std::string>;
+
+TEST(ControllerStartUp, ShowsTheCachedAccountAtOnceThenRestoresAndStartsTheTick) {
+    ControllerRig rig;
+    Member cached = activeMember(rig.now() + 10 * 24h, "cached@example.com");
+    rig.host->memberCache =
+        R"({"origin":"https://api.example.com","member":)" + cached.toJson().dump() + "}";
+    rig.host->storedSession = "session-a";
+    const auto me = rig.gate();
+    rig.api->script.queue("me", Step::held(me));
+    EXPECT_TRUE(rig.controller->booting());
+
+    rig.start(rig.controller->initialize());
+    EXPECT_FALSE(rig.controller->booting());
+    ASSERT_TRUE(rig.controller->member());
+    EXPECT_EQ(rig.controller->member()->email, "cached@example.com");
+    EXPECT_TRUE(rig.controller->routes().empty()); // the routes come with the first refresh
+    EXPECT_EQ(rig.host->script.calls(), (Calls{"readRoutingMode", "readTunMode", "readSession",
+                                               "readMemberCache", "recoverProxy", "recoverTun"}));
+    EXPECT_EQ(rig.api->session(), "session-a");
+    EXPECT_FALSE(rig.controller->initializing());
+
+    me->open();
+    EXPECT_EQ(rig.controller->member()->email, "user@example.com");
+    EXPECT_EQ(rig.controller->routes().size(), 3u);
+    rig.advance(3s);
+    EXPECT_EQ(rig.controller->tickCount(), 3u);
+}
+
+TEST(ControllerStartUp, WithoutASessionTheCacheIsClearedAndTheServiceWarmed) {
+    ControllerRig rig;
+    rig.host->memberCache = "{}";
+    rig.host->tunModeStored = true;
+    rig.host->routingMode = RoutingMode::global;
+    rig.startSignedOut();
+    EXPECT_FALSE(rig.controller->member());
+    EXPECT_FALSE(rig.host->memberCache);
+    EXPECT_EQ(rig.api->script.calls(), Calls{"warm"});
+    EXPECT_TRUE(rig.controller->tunMode());
+    EXPECT_EQ(rig.controller->routingMode(), RoutingMode::global);
+}
+
+TEST(ControllerStartUp, AnUnreadableSessionLeavesSignInWorkingButNoTick) {
+    ControllerRig rig;
+    rig.host->script.queue("readSession", Step::fail(ChannelFailure("credential_read", "")));
+    rig.start(rig.controller->initialize());
+    EXPECT_EQ(rig.notice(), "系统设置操作失败，请重试");
+    EXPECT_TRUE(rig.controller->noticeIsError());
+    EXPECT_FALSE(rig.controller->booting());
+    EXPECT_EQ(rig.host->script.count("recoverProxy"), 0);
+
+    rig.start(rig.controller->login("user@example.com", "123456"));
+    EXPECT_EQ(rig.controller->routes().size(), 3u);
+    rig.start(rig.controller->toggle());
+    EXPECT_EQ(rig.link(), LinkState::connected);
+    rig.advance(10s);
+    EXPECT_EQ(rig.controller->tickCount(), 0u);
+}
+
+TEST(ControllerStartUp, AFailedRestoreBlocksEveryBlockingOperationUntilARetrySucceeds) {
+    ControllerRig rig;
+    rig.host->storedSession = "session-a";
+    rig.host->script.queue("recoverProxy",
+                           Step::fail(ChannelFailure("proxy_restore", "代理设置无法恢复")));
+    rig.start(rig.controller->initialize());
+    EXPECT_TRUE(rig.controller->restorePending());
+    EXPECT_EQ(rig.notice(), "代理设置无法恢复");
+    EXPECT_EQ(rig.controller->routes().size(), 3u); // the quiet sync still ran
+
+    rig.host->script.clearCalls();
+    rig.start(rig.controller->toggle());
+    rig.start(rig.controller->choose(1));
+    rig.start(rig.controller->setTunMode(true));
+    rig.start(rig.controller->logout());
+    EXPECT_EQ(rig.link(), LinkState::disconnected);
+    EXPECT_EQ(rig.controller->selectedIndex(), 0);
+    EXPECT_FALSE(rig.controller->tunMode());
+    EXPECT_TRUE(rig.controller->member());
+    EXPECT_TRUE(rig.host->script.calls().empty());
+    EXPECT_EQ(rig.notice(), "代理设置无法恢复");
+    rig.advance(5s);
+    EXPECT_EQ(rig.controller->tickCount(), 0u);
+
+    rig.start(rig.controller->initialize());
+    EXPECT_FALSE(rig.controller->restorePending());
+    EXPECT_EQ(rig.notice(), "");
+    rig.start(rig.controller->toggle());
+    EXPECT_EQ(rig.link(), LinkState::connected);
+    rig.advance(2s);
+    EXPECT_EQ(rig.controller->tickCount(), 2u);
+}
+
+TEST(ControllerStartUp, ALinkAwaitingRecoveryIsTakenDownAfterTheRestore) {
+    ControllerRig rig;
+    rig.startConnected();
+    rig.host->script.queue("disableProxy", Step::fail(ChannelFailure("restore_failed", "")));
+    rig.start(rig.controller->toggle());
+    ASSERT_EQ(rig.link(), LinkState::recoveryRequired);
+    rig.host->script.clearCalls();
+    rig.start(rig.controller->initialize());
+    EXPECT_EQ(rig.link(), LinkState::disconnected);
+    EXPECT_EQ(rig.host->script.calls(),
+              (Calls{"readRoutingMode", "readTunMode", "readSession", "readMemberCache",
+                     "saveMemberCache", // the quiet sync, beside the restore
+                     "recoverProxy", "recoverTun", "disableTun", "disableProxy"}));
+}
+
+TEST(ControllerTick, AsksAboutHealthEveryFiveTicksAndRefreshesOnTheSixtieth) {
+    ControllerRig rig;
+    rig.startConnected();
+    rig.host->script.clearCalls();
+    rig.api->script.clearCalls();
+    rig.advance(4s);
+    EXPECT_EQ(rig.host->script.count("proxyAlive"), 0);
+    rig.advance(1s);
+    EXPECT_EQ(rig.host->script.count("proxyAlive"), 1);
+    rig.advance(54s);
+    EXPECT_EQ(rig.host->script.count("proxyAlive"), 11);
+    EXPECT_EQ(rig.api->script.count("me"), 0);
+    rig.advance(1s);
+    EXPECT_EQ(rig.host->script.count("proxyAlive"), 12);
+    EXPECT_EQ(rig.api->script.count("me"), 1);
+    EXPECT_EQ(rig.link(), LinkState::connected);
+}
+
+TEST(ControllerTick, HealthCheckOutcomes) {
+    const struct {
+        const char* name;
+        std::function<void(ControllerRig&)> arrange;
+        LinkState link;
+        std::string notice;
+    } cases[] = {
+        {"the host cannot answer",
+         [](ControllerRig& rig) {
+             rig.host->script.queue("proxyAlive", Step::fail(ChannelFailure("x", "")));
+         },
+         LinkState::disconnected, "连接状态检查失败，已断开，请重试"},
+        {"the proxy guard is gone", [](ControllerRig& rig) { rig.host->guardAlive = false; },
+         LinkState::disconnected, "连接已结束，请检查会员状态或重新连接"},
+        {"the core died", [](ControllerRig& rig) { rig.cores->latest()->running = false; },
+         LinkState::disconnected, "连接已结束，请检查会员状态或重新连接"},
+        {"the membership ran out",
+         [](ControllerRig& rig) { rig.scheduler->setWallClock(rig.now() + 31 * 24h); },
+         LinkState::disconnected, "连接已结束，请检查会员状态或重新连接"},
+        {"all is well", [](ControllerRig&) {}, LinkState::connected, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.startConnected();
+        c.arrange(rig);
+        rig.advance(5s);
+        EXPECT_EQ(rig.link(), c.link);
+        EXPECT_EQ(rig.notice(), c.notice);
+        EXPECT_EQ(rig.cores->runningCores() > 0, c.link == LinkState::connected);
+    }
+}
+
+TEST(ControllerTick, AUserOperationDuringAHealthCheckMakesItsOutcomeVoid) {
+    ControllerRig rig;
+    rig.startConnected();
+    const auto answer = rig.gate();
+    rig.host->script.queue("proxyAlive", Step::held(answer));
+    rig.host->guardAlive = false;
+    rig.advance(5s);
+    rig.start(rig.controller->refresh());
+    answer->open();
+    EXPECT_EQ(rig.link(), LinkState::connected);
+    EXPECT_EQ(rig.notice(), "");
+}
+
+TEST(ControllerTick, TheRefreshTickReportsAFailureKeepsTheLinkAndClearsTheNoticeLater) {
+    ControllerRig rig;
+    rig.startConnected();
+    rig.api->script.queue("me", Step::fail(apiStatus(503)));
+    rig.advance(60s);
+    EXPECT_EQ(rig.link(), LinkState::connected);
+    EXPECT_EQ(rig.notice(), "会员状态暂时无法刷新，稍后会自动重试");
+    rig.advance(60s);
+    EXPECT_EQ(rig.notice(), "");
+
+    rig.api->revoked.insert("session-a");
+    rig.advance(60s);
+    EXPECT_EQ(rig.link(), LinkState::disconnected);
+    EXPECT_EQ(rig.notice(), "登录已失效，请重新登录。");
+    EXPECT_FALSE(rig.controller->member());
+}
+
+TEST(ControllerTick, AnExpiredTermEmptiesTheRoutesWithinASecondWhileTheLinkIsDown) {
+    ControllerRig rig;
+    rig.startSignedIn();
+    rig.scheduler->setWallClock(rig.now() + 31 * 24h);
+    EXPECT_TRUE(rig.controller->routes().empty()); // at once, through the getter
+    EXPECT_EQ(rig.controller->routeList().size(), 3u);
+    rig.advance(1s);
+    EXPECT_TRUE(rig.controller->routeList().empty());
+    EXPECT_EQ(rig.host->script.count("saveMemberCache"), 2);
+}
+
+TEST(ControllerTick, RetriesARefreshWorthRetryingEverySixtyTicks) {
+    const struct {
+        int status;
+        int refreshesBy120s;
+    } cases[] = {{503, 3}, {0, 3}, {429, 3}, {403, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ControllerRig rig;
+        rig.startSignedIn();
+        rig.api->script.clearCalls();
+        rig.api->script.queue("me", Step::fail(apiStatus(c.status)));
+        rig.start(rig.controller->refresh());
+        rig.advance(59s);
+        EXPECT_EQ(rig.api->script.count("me"), 1);
+        rig.advance(61s);
+        EXPECT_EQ(rig.api->script.count("me"), c.refreshesBy120s == 1 ? 1 : 2);
+    }
+}
+
+TEST(ControllerWork, BusyFlagsKeepOperationsOfOneKindApartButNotTheTwoKinds) {
+    ControllerRig rig;
+    rig.startSignedIn();
+    const auto acquire = rig.gate();
+    rig.api->script.queue("acquire", Step::held(acquire));
+    rig.start(rig.controller->toggle());
+    ASSERT_TRUE(rig.controller->busy());
+
+    const auto me = rig.gate();
+    rig.api->script.queue("me", Step::held(me));
+    rig.api->script.clearCalls();
+    rig.start(rig.controller->refresh());
+    EXPECT_TRUE(rig.controller->accountBusy());
+    rig.start(rig.controller->refresh());
+    EXPECT_EQ(rig.api->script.count("me"), 1);
+
+    me->open();
+    EXPECT_FALSE(rig.controller->accountBusy());
+    acquire->open();
+    EXPECT_FALSE(rig.controller->busy());
+    EXPECT_EQ(rig.link(), LinkState::connected);
+}
+
+TEST(ControllerDispose, NothingReachesTheScreensAfterwardsAndAHeldLeaseIsGivenBack) {
+    ControllerRig rig;
+    rig.startConnected();
+    const auto id = rig.controller->lease()->connectionId();
+    const auto me = rig.gate();
+    rig.api->script.queue("me", Step::held(me));
+    rig.start(rig.controller->refresh());
+    const auto stop = rig.gate();
+    rig.cores->script.queue("stop", Step::held(stop));
+
+    const int before = rig.notifications;
+    rig.controller->dispose();
+    EXPECT_EQ(rig.api->closes, 0); // after the disconnect
+    stop->open();
+    EXPECT_EQ(rig.api->leases.at(id).releases, 1);
+    EXPECT_EQ(rig.api->closes, 1);
+    EXPECT_EQ(rig.cores->runningCores(), 0);
+    me->open();
+    rig.advance(120s);
+    rig.start(rig.controller->toggle());
+    rig.start(rig.controller->initialize());
+    rig.start(rig.controller->sendCode("user@example.com"));
+    EXPECT_EQ(rig.notifications, before);
+    EXPECT_EQ(rig.api->script.count("sendCode"), 0);
+}
+
+} // namespace
+} // namespace zavrin

@@ -1,0 +1,134 @@
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/system/host_proxy/gnome_state.h"
+
+#ifndef HOST_PROXY_HARNESS
+#error "HOST_PROXY_HARNESS must name the harness program"
+#endif
+
+namespace zavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const bool kSession = (UseDesktopSession(false), true);
+
+bool Gone(pid_t pid, int timeoutMs) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return true;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    const bool gone = ::poll(&p, 1, timeoutMs) == 1;
+    ::close(pidfd);
+    ::waitpid(pid, nullptr, WNOHANG); // ours to reap once its parent is gone
+    return gone;
+}
+
+bool RecordExists() {
+    return fs::exists(fs::path(Session().stateFolder()) / "proxy-recovery.bin");
+}
+
+struct Connected {
+    int port = 0;
+    pid_t core = 0;
+};
+
+// The whole proxy path in a process shaped like the desktop mode: the app's tunnel starts the
+// stand-in core, registers it, proves it and enables the proxy through the real channel.
+class HostProxyIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZAVRIN_REQUIRE_BUS();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        fs::remove_all(Session().stateFolder());
+        user = DefaultGnomeState();
+        user.mode = "auto";
+        user.ignoreHosts = {"*.corp"};
+        WriteGnomeState(user);
+    }
+
+    Connected Connect(LineProcess& host) {
+        Connected connected;
+        std::istringstream reply(host.Ask("connect"));
+        std::string word;
+        reply >> word >> connected.port >> connected.core;
+        EXPECT_EQ(word, "connected") << reply.str();
+        return connected;
+    }
+
+    void ExpectPointsAtTheCore(const Connected& connected) {
+        const GnomeState state = ReadGnomeState();
+        EXPECT_EQ(state.mode, "manual");
+        for (const auto& [host, port] : {std::pair{state.httpHost, state.httpPort},
+                                         std::pair{state.httpsHost, state.httpsPort},
+                                         std::pair{state.socksHost, state.socksPort}}) {
+            EXPECT_EQ(host, "127.0.0.1");
+            EXPECT_EQ(port, connected.port);
+        }
+        EXPECT_EQ(::kill(connected.core, 0), 0);
+        EXPECT_TRUE(RecordExists());
+    }
+
+    void ExpectPutBack() {
+        EXPECT_EQ(ReadGnomeState(), user);
+        EXPECT_FALSE(RecordExists());
+    }
+
+    GnomeState user;
+};
+
+TEST_F(HostProxyIntegrationTest, ConnectPointsGnomeAtTheCoreAndDisconnectPutsItBack) {
+    LineProcess host(HOST_PROXY_HARNESS);
+    const Connected connected = Connect(host);
+    ASSERT_GT(connected.port, 0);
+    ExpectPointsAtTheCore(connected);
+
+    EXPECT_EQ(host.Ask("disconnect"), "disconnected");
+    ExpectPutBack();
+    EXPECT_TRUE(Gone(connected.core, 5000));
+}
+
+TEST_F(HostProxyIntegrationTest, ClosingTheWindowPutsTheProxyBackAndEndsTheCoreBeforeExit) {
+    LineProcess host(HOST_PROXY_HARNESS);
+    const Connected connected = Connect(host);
+    ASSERT_GT(connected.port, 0);
+    ExpectPointsAtTheCore(connected);
+
+    EXPECT_EQ(host.Ask("close"), "closed");
+    // Restored by the window's release itself, not by a guard noticing the exit.
+    ExpectPutBack();
+    const int status = host.Finish(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Gone(connected.core, 5000));
+}
+
+TEST_F(HostProxyIntegrationTest, KillNineOfTheProcessLeavesTheGuardToPutTheProxyBack) {
+    LineProcess host(HOST_PROXY_HARNESS);
+    const Connected connected = Connect(host);
+    ASSERT_GT(connected.port, 0);
+    ExpectPointsAtTheCore(connected);
+
+    host.Kill();
+    EXPECT_TRUE(Gone(connected.core, 5000)); // the launcher's parent-death signal
+    // The orphaned guard comes to us; it restores and exits 0 at once.
+    const std::vector<pid_t> guards = ChildrenRunning("--proxy-guard");
+    ASSERT_EQ(guards.size(), 1u);
+    const int status = WaitExited(guards[0], 1000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ExpectPutBack();
+}
+
+} // namespace
+} // namespace zavrin::test

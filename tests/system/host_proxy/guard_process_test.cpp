@@ -1,0 +1,373 @@
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/system/host_proxy/gnome_state.h"
+
+#ifndef ZAVRIN_EXECUTABLE
+#error "ZAVRIN_EXECUTABLE must name the host executable"
+#endif
+#ifndef HOST_PROXY_DRIVER
+#error "HOST_PROXY_DRIVER must name the driver program"
+#endif
+
+extern char** environ;
+
+namespace zavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const bool kSession = (UseDesktopSession(false), true);
+
+// The driver as a child with its stdin and stdout on pipes.
+class Driver : public LineProcess {
+public:
+    Driver() : LineProcess(HOST_PROXY_DRIVER) {}
+};
+
+struct Enabled {
+    int status = -1;
+    pid_t guard = 0;
+};
+
+Enabled ParseEnabled(const std::string& line) {
+    Enabled enabled;
+    std::istringstream in(line);
+    std::string word;
+    in >> word >> enabled.status >> enabled.guard;
+    return enabled;
+}
+
+// Whether `pid` (not necessarily our child) has exited within `timeoutMs`.
+bool Gone(pid_t pid, int timeoutMs) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return true;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    const bool gone = ::poll(&p, 1, timeoutMs) == 1;
+    ::close(pidfd);
+    return gone;
+}
+
+bool RecordExists() {
+    return fs::exists(fs::path(Session().stateFolder()) / "proxy-recovery.bin");
+}
+
+int GuardFolders() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(Session().runtimeFolder())) {
+        if (entry.path().filename().string().rfind("Zavrin-{", 0) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+GnomeState Ours(int port) {
+    GnomeState state = ReadGnomeState();
+    state.mode = "manual";
+    state.httpHost = state.httpsHost = state.socksHost = "127.0.0.1";
+    state.httpPort = state.httpsPort = state.socksPort = port;
+    return state;
+}
+
+bool IsOurs(const GnomeState& state, int port) {
+    return state.mode == "manual" && state.httpHost == "127.0.0.1" && state.httpPort == port &&
+           state.socksHost == "127.0.0.1" && state.socksPort == port;
+}
+
+GnomeState UserSettings(int variant) {
+    GnomeState state = DefaultGnomeState();
+    switch (variant % 3) {
+    case 0:
+        break;
+    case 1:
+        state.mode = "auto"; // detect
+        state.ignoreHosts = {"*.corp", "192.168.0.0/16"};
+        break;
+    case 2:
+        state.httpHost = "old-proxy.corp"; // kept while switched off
+        state.httpPort = 3128;
+        break;
+    }
+    return state;
+}
+
+class GuardProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZAVRIN_REQUIRE_BUS();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        fs::remove_all(Session().stateFolder());
+        user = UserSettings(1);
+        WriteGnomeState(user);
+        const char* argv[] = {"sleep", "600", nullptr};
+        core = SpawnQuiet(argv);
+        ASSERT_GT(core, 0);
+    }
+    void TearDown() override {
+        if (core > 0) {
+            ::kill(core, SIGKILL);
+            ::waitpid(core, nullptr, 0);
+        }
+    }
+    std::string EnableLine(int port = 20808) {
+        return "enable " + std::to_string(core) + " " + std::to_string(port);
+    }
+
+    GnomeState user;
+    pid_t core = -1;
+};
+
+TEST_F(GuardProcessTest, AGuardTakesTheProxyOverWatchesItAndPutsItBackWhenStopped) {
+    Driver host;
+    const Enabled enabled = ParseEnabled(host.Ask(EnableLine()));
+    ASSERT_EQ(enabled.status, 0);
+    EXPECT_GT(enabled.guard, 0);
+    EXPECT_TRUE(IsOurs(ReadGnomeState(), 20808));
+    EXPECT_TRUE(RecordExists());
+    EXPECT_EQ(GuardFolders(), 1);
+    EXPECT_EQ(host.Ask("alive"), "alive 1");
+
+    EXPECT_EQ(host.Ask("disable"), "ok 1");
+    EXPECT_EQ(ReadGnomeState(), user);
+    EXPECT_FALSE(RecordExists());
+    EXPECT_EQ(GuardFolders(), 0);
+    EXPECT_EQ(host.Ask("alive"), "alive 0");
+}
+
+TEST_F(GuardProcessTest, AnotherProgramsProxyIsAConflictAndNothingChanges) {
+    GnomeState theirs = user;
+    theirs.mode = "manual";
+    theirs.httpHost = theirs.httpsHost = theirs.socksHost = "127.0.0.1";
+    theirs.httpPort = theirs.httpsPort = theirs.socksPort = 7890;
+    WriteGnomeState(theirs);
+    Driver host;
+    EXPECT_EQ(ParseEnabled(host.Ask(EnableLine())).status, 1);
+    EXPECT_EQ(ReadGnomeState(), theirs);
+    EXPECT_FALSE(RecordExists());
+    EXPECT_EQ(host.Ask("alive"), "alive 0");
+    EXPECT_EQ(GuardFolders(), 0);
+}
+
+TEST_F(GuardProcessTest, AGuardStartedByHandWithBadArgumentsExitsTwoAndChangesNothing) {
+    const std::string pid = std::to_string(::getpid());
+    const std::string corePid = std::to_string(core);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--proxy-guard", pid, corePid, "20808"},
+        {"--proxy-guard", pid, corePid, "20808", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"},
+        {"--proxy-guard", pid, corePid, "20808", "{../../../../tmp/x-aaaa-bbbb-cccccccccccc}"},
+        // Well-formed, but no host created its objects.
+        {"--proxy-guard", pid, corePid, "20808", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"},
+    };
+    for (const auto& arguments : cases) {
+        std::vector<const char*> argv = {HOST_PROXY_DRIVER};
+        for (const auto& argument : arguments) {
+            argv.push_back(argument.c_str());
+        }
+        argv.push_back(nullptr);
+        const pid_t guard = SpawnQuiet(argv.data());
+        const int status = WaitExited(guard, 10000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments.back();
+        EXPECT_EQ(ReadGnomeState(), user);
+        EXPECT_FALSE(RecordExists());
+    }
+}
+
+TEST_F(GuardProcessTest, KillingTheHostLeavesTheGuardToRestoreAndExitZeroWithinASecond) {
+    Driver host;
+    const Enabled enabled = ParseEnabled(host.Ask(EnableLine()));
+    ASSERT_EQ(enabled.status, 0);
+    host.Kill();
+    const int status = WaitExited(enabled.guard, 1000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadGnomeState(), user);
+    EXPECT_FALSE(RecordExists());
+}
+
+TEST_F(GuardProcessTest, KillingTheCoreEndsTheTakeoverAndTheGuardIsNoLongerAlive) {
+    Driver host;
+    const Enabled enabled = ParseEnabled(host.Ask(EnableLine()));
+    ASSERT_EQ(enabled.status, 0);
+    ::kill(core, SIGKILL);
+    ::waitpid(core, nullptr, 0);
+    core = -1;
+    // The guard is the driver's child: watch it through a pidfd, then ask the driver.
+    EXPECT_TRUE(Gone(enabled.guard, 1000));
+    EXPECT_EQ(host.Ask("alive"), "alive 0");
+    EXPECT_EQ(ReadGnomeState(), user);
+    EXPECT_FALSE(RecordExists());
+    EXPECT_EQ(host.Ask("recover"), "ok 1");
+}
+
+TEST_F(GuardProcessTest, KillingTheGuardLeavesTheRecordForTheNextRecovery) {
+    Driver host;
+    const Enabled enabled = ParseEnabled(host.Ask(EnableLine()));
+    ASSERT_EQ(enabled.status, 0);
+    ::kill(enabled.guard, SIGKILL);
+    ASSERT_TRUE(Gone(enabled.guard, 5000));
+    EXPECT_EQ(host.Ask("alive"), "alive 0");
+    EXPECT_TRUE(IsOurs(ReadGnomeState(), 20808));
+    EXPECT_TRUE(RecordExists());
+
+    EXPECT_EQ(host.Ask("recover"), "ok 1");
+    EXPECT_EQ(ReadGnomeState(), user);
+    EXPECT_FALSE(RecordExists());
+}
+
+// SIGKILL of the host at a random moment of an enable or a disable; afterwards (once an orphaned
+// guard has finished) the next recovery must leave exactly the user's settings and no record.
+struct Round {
+    bool duringDisable;
+    int variant;
+    int delayUs;
+};
+
+void RunKillRounds(GuardProcessTest& test, pid_t& core, int rounds, bool duringDisable,
+                   int maxDelayUs, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay(0, maxDelayUs);
+    int killedWithGuard = 0;
+    int restoredByGuard = 0;
+    int interrupted = 0; // killed before the operation had answered
+    for (int round = 0; round < rounds; ++round) {
+        const GnomeState user = UserSettings(round);
+        WriteGnomeState(user);
+        const int wait = delay(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ", kill after " + std::to_string(wait) +
+                     " us (seed " + std::to_string(seed) + ")");
+        {
+            Driver host;
+            const std::string enable =
+                "enable " + std::to_string(core) + " " + std::to_string(20000 + round % 1000);
+            if (duringDisable) {
+                ASSERT_EQ(ParseEnabled(host.Ask(enable)).status, 0);
+                host.Send("disable");
+            } else {
+                host.Send(enable);
+            }
+            ::usleep(static_cast<useconds_t>(wait));
+            host.Kill();
+            interrupted += host.Line(0).empty() ? 1 : 0;
+        }
+        const std::vector<pid_t> orphans = ChildrenRunning("--proxy-guard");
+        killedWithGuard += orphans.empty() ? 0 : 1;
+        for (pid_t guard : orphans) {
+            const int status = WaitExited(guard, 10000);
+            ASSERT_NE(status, -1) << "an orphaned guard did not finish";
+            restoredByGuard += WIFEXITED(status) && WEXITSTATUS(status) <= 3 ? 1 : 0;
+        }
+        Driver next;
+        ASSERT_EQ(next.Ask("recover"), "ok 1");
+        ASSERT_EQ(ReadGnomeState(), user);
+        ASSERT_FALSE(RecordExists());
+    }
+    std::printf("kill rounds %s: %d, killed before the answer: %d, host killed while its guard "
+                "ran: %d, orphaned guards finished: %d\n",
+                duringDisable ? "during disable" : "during enable", rounds, interrupted,
+                killedWithGuard, restoredByGuard);
+    (void)test;
+}
+
+TEST_F(GuardProcessTest, KillMatrixDuringEnable) {
+    RunKillRounds(*this, core, 200, false, 70000, 20240901);
+}
+
+TEST_F(GuardProcessTest, KillMatrixDuringDisable) {
+    RunKillRounds(*this, core, 100, true, 60000, 20240902);
+}
+
+} // namespace
+} // namespace zavrin::test
+
+// ---- the executable's start-up modes
+
+namespace zavrin::test {
+namespace {
+
+int RunZavrin(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), ZAVRIN_EXECUTABLE);
+    arguments.push_back(nullptr);
+    return WaitExited(SpawnQuiet(arguments.data()), 20000);
+}
+
+class StartupModesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZAVRIN_REQUIRE_BUS();
+        fs::remove_all(Session().stateFolder());
+        user = UserSettings(2);
+        WriteGnomeState(user);
+    }
+    GnomeState user;
+};
+
+TEST_F(StartupModesTest, WindowlessModesExitWithTheirCodesAndTouchNothing) {
+    // No display here: a mode that fell back to the desktop would not exit with these codes.
+    const struct {
+        std::vector<const char*> arguments;
+        int code;
+    } cases[] = {
+        {{"--proxy-policy-test"}, 0},
+        {{"--proxy-guard"}, 2},
+        {{"--proxy-guard", "1", "2", "20808"}, 2},
+        {{"--tun-guard"}, 2},
+    };
+    for (const auto& c : cases) {
+        const int status = RunZavrin(c.arguments);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << c.arguments[0];
+        EXPECT_EQ(ReadGnomeState(), user);
+        EXPECT_FALSE(RecordExists());
+    }
+}
+
+TEST_F(StartupModesTest, ASecondDesktopInstanceLeavesAtOnceAndSilently) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const char* argv[] = {ZAVRIN_EXECUTABLE, nullptr};
+    const pid_t first = SpawnQuiet(argv);
+    ASSERT_GT(first, 0);
+    // The first holds the lock once we can no longer take it.
+    const std::string lock = Session().runtimeFolder() + "/ZavrinDesktop.lock";
+    bool held = false;
+    for (int attempt = 0; attempt < 500 && !held; ++attempt) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!held) {
+            ASSERT_EQ(WaitExited(first, 20), -1) << "the first instance ended";
+        }
+    }
+    ASSERT_TRUE(held);
+
+    const pid_t second = SpawnQuiet(argv);
+    const int status = WaitExited(second, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(WaitExited(first, 0), -1); // the first runs on, untouched
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    ::unsetenv("QT_QPA_PLATFORM");
+}
+
+} // namespace
+} // namespace zavrin::test

@@ -1,0 +1,100 @@
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/platform/linux/linux_host_operations.h"
+#include "host/platform/linux/single_instance.h"
+#include "tests/system/host_proxy/gnome_state.h"
+
+namespace zavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The opener stand-in writes each argument on its own line, then exits with the code in its
+// file name.
+std::string Opener(int exitCode) {
+    const std::string path = Session().root() + "/opener-" + std::to_string(exitCode) + ".sh";
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                        << Session().root() << "/opened'\nexit " << exitCode << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+std::string Opened() {
+    std::ifstream in(Session().root() + "/opened");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+pid_t Child() {
+    const char* argv[] = {"sleep", "600", nullptr};
+    return SpawnQuiet(argv);
+}
+
+class HostOperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZAVRIN_REQUIRE_BUS(); }
+};
+
+TEST_F(HostOperationsTest, TheBrowserGetsTheAddressAsOneArgumentWithoutAShell) {
+    const std::string address = "https://d.zavrin.net/$(touch${IFS}pwned);`id`|x&y";
+    LinuxHostOperations works(Opener(0));
+    EXPECT_TRUE(works.OpenInBrowser(address));
+    EXPECT_EQ(Opened(), address + "\n");
+    EXPECT_FALSE(fs::exists("pwned"));
+
+    LinuxHostOperations refuses(Opener(4));
+    EXPECT_FALSE(refuses.OpenInBrowser("https://d.zavrin.net/"));
+    LinuxHostOperations missing(Session().root() + "/no-such-opener");
+    EXPECT_FALSE(missing.OpenInBrowser("https://d.zavrin.net/"));
+}
+
+TEST_F(HostOperationsTest, OnlyDirectChildrenJoinTheJobAndClosingItKillsThem) {
+    LinuxHostOperations operations;
+    EXPECT_FALSE(operations.RegisterCore(1)); // init is nobody's child of ours
+    EXPECT_FALSE(operations.RegisterCore(static_cast<std::uint32_t>(::getppid())));
+    EXPECT_FALSE(operations.RegisterCore(0x7FFFFFF0)); // no such process
+
+    const pid_t first = Child();
+    const pid_t second = Child();
+    EXPECT_TRUE(operations.RegisterCore(static_cast<std::uint32_t>(first)));
+    EXPECT_TRUE(operations.RegisterCore(static_cast<std::uint32_t>(second)));
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    const pid_t third = Child();
+    EXPECT_TRUE(operations.RegisterCore(static_cast<std::uint32_t>(third)));
+    EXPECT_EQ(operations.HeldCores(), 2u); // the ended one was let go
+
+    operations.CloseCoreJob();
+    for (pid_t core : {second, third}) {
+        const int status = WaitExited(core, 5000);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    EXPECT_EQ(operations.HeldCores(), 0u);
+}
+
+TEST_F(HostOperationsTest, RootCountsAsElevated) {
+    LinuxHostOperations operations;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "not running as root";
+    }
+    EXPECT_TRUE(operations.IsElevated());
+}
+
+TEST_F(HostOperationsTest, TheSingleInstanceLockIsHeldUntilItsOwnerGoes) {
+    auto first = std::make_unique<SingleInstanceLock>();
+    ASSERT_EQ(first->Acquire(), SingleInstanceLock::Outcome::Acquired);
+    SingleInstanceLock second;
+    EXPECT_EQ(second.Acquire(), SingleInstanceLock::Outcome::HeldElsewhere);
+    first.reset();
+    EXPECT_EQ(second.Acquire(), SingleInstanceLock::Outcome::Acquired);
+}
+
+} // namespace
+} // namespace zavrin::test

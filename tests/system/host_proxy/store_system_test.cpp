@@ -1,0 +1,298 @@
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "host/credentials/session_credentials.h"
+#include "host/platform/linux/gnome_proxy_store.h"
+#include "host/platform/linux/secret_service_store.h"
+#include "host/proxy/proxy_store.h"
+#include "tests/system/host_proxy/gnome_state.h"
+
+namespace zavrin::test {
+namespace {
+
+using namespace zelvonet;
+namespace fs = std::filesystem;
+
+const bool kSession = (UseDesktopSession(true), true);
+
+ProxySettings Settings(std::uint32_t flags, std::u16string_view server, std::u16string_view bypass,
+                       std::u16string_view url = u"") {
+    ProxySettings settings;
+    settings.flags = flags;
+    SetProxyText(settings.server, server);
+    SetProxyText(settings.bypass, bypass);
+    SetProxyText(settings.autoConfigUrl, url);
+    return settings;
+}
+
+void PrintSettings(const ProxySettings& s, std::ostream& out) {
+    out << s.flags << " '" << std::string(ProxyText(s.server).begin(), ProxyText(s.server).end())
+        << "' '" << std::string(ProxyText(s.bypass).begin(), ProxyText(s.bypass).end()) << "' '"
+        << std::string(ProxyText(s.autoConfigUrl).begin(), ProxyText(s.autoConfigUrl).end()) << "'";
+}
+
+struct MappingCase {
+    const char* name;
+    GnomeState gnome;
+    ProxySettings settings;
+};
+
+std::vector<MappingCase> MappingCases() {
+    GnomeState defaults = DefaultGnomeState();
+    GnomeState manual = defaults;
+    manual.mode = "manual";
+    manual.httpHost = manual.httpsHost = manual.socksHost = "proxy.corp";
+    manual.httpPort = manual.httpsPort = manual.socksPort = 3128;
+    GnomeState split = manual;
+    split.httpsHost = "::1";
+    split.httpsPort = 8443;
+    split.socksHost = "";
+    split.socksPort = 0;
+    GnomeState pac = defaults;
+    pac.mode = "auto";
+    pac.autoconfigUrl = "http://wpad.corp/wpad.dat";
+    pac.ignoreHosts = {"a", "", "\u4EE3.example"};
+    GnomeState detect = defaults;
+    detect.mode = "auto";
+    detect.ignoreHosts = {};
+    return {
+        {"new user", defaults,
+         Settings(1, u"http=:8080;https=:0;socks=:0", u"localhost;127.0.0.0/8;::1")},
+        {"manual, one proxy for all", manual,
+         Settings(3, u"proxy.corp:3128", u"localhost;127.0.0.0/8;::1")},
+        {"manual, one proxy each", split,
+         Settings(3, u"http=proxy.corp:3128;https=::1:8443;socks=:0",
+                  u"localhost;127.0.0.0/8;::1")},
+        {"script", pac,
+         Settings(5, u"http=:8080;https=:0;socks=:0", u"a;;\u4EE3.example",
+                  u"http://wpad.corp/wpad.dat")},
+        {"detect", detect, Settings(9, u"http=:8080;https=:0;socks=:0", u"")},
+    };
+}
+
+class GnomeProxyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZAVRIN_REQUIRE_BUS();
+        WriteGnomeState(DefaultGnomeState());
+        fs::remove_all(Session().stateFolder());
+    }
+};
+
+TEST_F(GnomeProxyStoreTest, ReadsEachGnomeModeAsTheFourOptionsAndWritesItBackExactly) {
+    for (const MappingCase& c : MappingCases()) {
+        SCOPED_TRACE(c.name);
+        WriteGnomeState(c.gnome);
+        GnomeProxyStore store;
+        ProxySettings read;
+        ASSERT_TRUE(store.Read(read));
+        std::ostringstream shown;
+        PrintSettings(read, shown);
+        EXPECT_EQ(read, c.settings) << shown.str();
+
+        // Back from some other state: every key returns to what the user had.
+        WriteGnomeState(MappingCases()[1].gnome);
+        ASSERT_TRUE(store.Apply(read));
+        EXPECT_EQ(ReadGnomeState(), c.gnome);
+    }
+}
+
+TEST_F(GnomeProxyStoreTest, TheTakeoverPointsEveryProtocolAtTheCore) {
+    GnomeProxyStore store;
+    ASSERT_TRUE(store.Apply(DesiredProxySettings(20808)));
+    const GnomeState state = ReadGnomeState();
+    EXPECT_EQ(state.mode, "manual");
+    for (const auto& [host, port] :
+         {std::pair{state.httpHost, state.httpPort}, std::pair{state.httpsHost, state.httpsPort},
+          std::pair{state.socksHost, state.socksPort}}) {
+        EXPECT_EQ(host, "127.0.0.1");
+        EXPECT_EQ(port, 20808);
+    }
+    EXPECT_EQ(state.ignoreHosts.size(), 22u);
+    EXPECT_EQ(state.ignoreHosts.front(), "<local>");
+    EXPECT_EQ(state.ignoreHosts.back(), "[::1]");
+    ProxySettings read;
+    ASSERT_TRUE(store.Read(read));
+    EXPECT_EQ(read, DesiredProxySettings(20808));
+}
+
+TEST_F(GnomeProxyStoreTest, SettingsItCannotCarryAreRefusedWithoutWritingAnything) {
+    GnomeState odd = DefaultGnomeState();
+    odd.httpHost = "a;b";
+    WriteGnomeState(odd);
+    GnomeProxyStore store;
+    ProxySettings read;
+    EXPECT_FALSE(store.Read(read));
+    odd = DefaultGnomeState();
+    odd.ignoreHosts = {"x;y"};
+    WriteGnomeState(odd);
+    EXPECT_FALSE(store.Read(read));
+
+    WriteGnomeState(DefaultGnomeState());
+    for (const ProxySettings& bad :
+         {Settings(7, u"h:1", u""), Settings(5, u"h:1", u""), Settings(9, u"h:1", u"", u"http://x"),
+          Settings(3, u"no-port", u""), Settings(3, u"h:65536", u""), Settings(3, u"", u""),
+          Settings(3, u"http=h:1;socks=h:2", u"")}) {
+        EXPECT_FALSE(store.Apply(bad));
+        EXPECT_EQ(ReadGnomeState(), DefaultGnomeState());
+    }
+}
+
+TEST_F(GnomeProxyStoreTest, RecordIsOneExactFileWrittenWholeAndRemovedWhenCleared) {
+    GnomeProxyStore store;
+    ProxySnapshot loaded;
+    EXPECT_EQ(store.LoadSnapshot(loaded), SnapshotLoad::None); // not even the folder exists
+
+    ProxySnapshot snapshot;
+    snapshot.magic = kProxySnapshotMagic;
+    snapshot.previous = Settings(9, u"", u"localhost");
+    snapshot.applied = DesiredProxySettings(20808);
+    ASSERT_TRUE(store.SaveSnapshot(snapshot));
+    const fs::path record = fs::path(Session().stateFolder()) / "proxy-recovery.bin";
+    EXPECT_EQ(fs::file_size(record), 24588u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Session().stateFolder())) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"proxy-recovery.bin", "proxy-recovery.lock"}));
+
+    ASSERT_EQ(store.LoadSnapshot(loaded), SnapshotLoad::Loaded);
+    EXPECT_EQ(loaded.previous, snapshot.previous);
+    EXPECT_EQ(loaded.applied, snapshot.applied);
+
+    for (std::size_t size : {std::size_t{24587}, std::size_t{24589}}) {
+        fs::resize_file(record, size);
+        EXPECT_EQ(store.LoadSnapshot(loaded), SnapshotLoad::Error) << size;
+    }
+    EXPECT_TRUE(store.ClearSnapshot());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(store.ClearSnapshot());
+    EXPECT_EQ(store.LoadSnapshot(loaded), SnapshotLoad::None);
+}
+
+TEST_F(GnomeProxyStoreTest, RecoverRestoresTheUsersSettingsFromARecordLeftBehind) {
+    GnomeState user = DefaultGnomeState();
+    user.mode = "auto";
+    user.ignoreHosts = {"*.corp", "10.0.0.0/8"};
+    WriteGnomeState(user);
+    {
+        GnomeProxyStore takeover;
+        ProxySnapshot snapshot;
+        snapshot.magic = kProxySnapshotMagic;
+        ASSERT_TRUE(takeover.Read(snapshot.previous));
+        snapshot.applied = DesiredProxySettings(30000);
+        ASSERT_TRUE(takeover.SaveSnapshot(snapshot));
+        ASSERT_TRUE(takeover.Apply(snapshot.applied));
+    }
+    ASSERT_EQ(ReadGnomeState().mode, "manual");
+    GnomeProxyStore store;
+    EXPECT_TRUE(store.Recover());
+    EXPECT_EQ(ReadGnomeState(), user);
+    EXPECT_FALSE(fs::exists(fs::path(Session().stateFolder()) / "proxy-recovery.bin"));
+}
+
+TEST_F(GnomeProxyStoreTest, AStoreHoldsTheRecordsLockSoASecondWaitsThenGivesUp) {
+    GnomeProxyStore first;
+    ProxySettings read;
+    ASSERT_TRUE(first.Read(read));
+    GnomeProxyStore second(GnomeProxyStore::Options{std::nullopt, 50});
+    EXPECT_FALSE(second.Read(read));
+    ProxySnapshot loaded;
+    EXPECT_EQ(second.LoadSnapshot(loaded), SnapshotLoad::Error);
+    EXPECT_FALSE(second.Recover());
+}
+
+// Without a settings service GLib keeps writes in memory; a store that believed them would
+// report a takeover that never reached the system.
+TEST(GnomeProxyStoreDeathTest, RefusesSettingsThatWouldOnlyLiveInThisProcess) {
+    ZAVRIN_REQUIRE_BUS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WithoutOwnSessionInChildren();
+    EXPECT_EXIT(
+        {
+            ::setenv("GSETTINGS_BACKEND", "memory", 1);
+            GnomeProxyStore store;
+            ProxySettings read;
+            const bool refused = !store.Read(read) && !store.Apply(DesiredProxySettings(20808));
+            std::exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---- the session in the Secret Service
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class SecretServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZAVRIN_REQUIRE_KEYRING();
+        store.Delete();
+    }
+    SecretServiceStore store;
+};
+
+TEST_F(SecretServiceTest, WritesReadsReplacesAndDeletesTheOneEntry) {
+    std::string read;
+    EXPECT_EQ(store.Read(read), SecretStore::Result::NotFound);
+    EXPECT_EQ(store.Delete(), SecretStore::Result::NotFound);
+    EXPECT_EQ(ReadSession(store), engine::MethodReply::success());
+
+    EXPECT_EQ(SaveSession(store, engine::Value(kToken)), engine::MethodReply::success());
+    EXPECT_EQ(ReadSession(store), engine::MethodReply::success(engine::Value(kToken)));
+    const std::string second(48, 'e');
+    EXPECT_EQ(SaveSession(store, engine::Value(second)), engine::MethodReply::success());
+    EXPECT_EQ(store.Read(read), SecretStore::Result::Ok);
+    EXPECT_EQ(read, second);
+
+    // A fresh store (as after a restart) finds the same entry.
+    SecretServiceStore again;
+    EXPECT_EQ(again.Read(read), SecretStore::Result::Ok);
+    EXPECT_EQ(read, second);
+
+    EXPECT_EQ(SaveSession(store, engine::Value()), engine::MethodReply::success());
+    EXPECT_EQ(store.Read(read), SecretStore::Result::NotFound);
+    EXPECT_EQ(SaveSession(store, engine::Value()), engine::MethodReply::success());
+}
+
+TEST_F(SecretServiceTest, AValueOfAnotherShapeIsReportedAndLeftAlone) {
+    const std::string foreign = kToken.substr(0, 47) + "G";
+    ASSERT_EQ(store.Write(foreign), SecretStore::Result::Ok);
+    EXPECT_EQ(ReadSession(store),
+              engine::MethodReply::error("session", std::string("登录状态无效，请重新登录")));
+    std::string read;
+    EXPECT_EQ(store.Read(read), SecretStore::Result::Ok);
+    EXPECT_EQ(read, foreign);
+}
+
+TEST(SecretServiceDeathTest, NoSecretServiceIsAnErrorAndNothingIsWrittenElsewhere) {
+    ZAVRIN_REQUIRE_BUS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WithoutOwnSessionInChildren();
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zavrin-bus", 1);
+            const fs::path root = fs::path(std::getenv("HOME")).parent_path();
+            const auto before = std::distance(fs::recursive_directory_iterator(root),
+                                              fs::recursive_directory_iterator());
+            SecretServiceStore store;
+            std::string read;
+            const bool failed = store.Read(read) == SecretStore::Result::Failed &&
+                                store.Write(kToken) == SecretStore::Result::Failed &&
+                                store.Delete() == SecretStore::Result::Failed;
+            const auto after = std::distance(fs::recursive_directory_iterator(root),
+                                             fs::recursive_directory_iterator());
+            std::exit(failed && before == after ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace zavrin::test
