@@ -60,7 +60,13 @@ std::optional<QString> dataFolder() {
 }
 
 QString installFolder() {
+#if defined(_WIN32)
+    // Qt reports the folder with forward slashes; paths formed from it join with backslashes,
+    // so it takes the same separator and every path the app forms reads alike.
+    return QDir::toNativeSeparators(QCoreApplication::applicationDirPath());
+#else
     return QCoreApplication::applicationDirPath();
+#endif
 }
 
 std::optional<QString> coreProgramOnPath() {

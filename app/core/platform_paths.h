@@ -30,7 +30,7 @@ extern const char* const kAssetBundleDir;
 // variable holds an absolute path. Read afresh on every call; the folder is not created here.
 std::optional<QString> dataFolder();
 
-// The folder of the running executable.
+// The folder of the running executable, written with the platform's separator.
 QString installFolder();
 
 // The core program on the search path (PATH), for a core installed apart from the client; Linux
