@@ -10,7 +10,7 @@
 # The caller sets demo_build (a build folder holding bin/zavrin, bin/zavrin-dev-service,
 # bin/sing-box and test-certs/) and demo_work (a scratch folder it removes itself), and calls
 # demo_stop_all on exit. Every wait is bounded; a step that does not happen ends the caller with
-# demo_fail and a message saying which step it was.
+# demo_fail and a message saying which step it was. demo_name prefixes the messages.
 
 demo_api_port=""
 demo_admin_port=""
@@ -21,10 +21,13 @@ demo_service_pid=""
 demo_client_pid=""
 demo_window_id=""
 
-demo_say() { printf 'demo: %s\n' "$*"; }
+demo_name=${demo_name:-demo}
+demo_core_pid=""
+
+demo_say() { printf '%s: %s\n' "$demo_name" "$*"; }
 
 demo_fail() {
-    printf 'demo: FAILED: %s\n' "$*" >&2
+    printf '%s: FAILED: %s\n' "$demo_name" "$*" >&2
     exit 1
 }
 
@@ -165,6 +168,7 @@ demo_requested() { # PATH-PREFIX STATUS: the client asked for it and got that st
         grep -F "\"path\":\"$1" | grep -q "\"status\":$2"
 }
 
+demo_has_lease() { [ "$(demo_leases)" -ge 1 ]; }
 demo_leases() { demo_admin /admin/leases 2>/dev/null | grep -o '"connectionId"' | wc -l; }
 demo_no_leases() { [ "$(demo_leases)" -eq 0 ]; }
 
@@ -278,6 +282,15 @@ demo_shot() {
 }
 
 # A GSettings value as gsettings prints it, without the quotes around a string.
+# The port the client was built to find the service on: its origin is https://127.0.0.1:PORT.
+demo_service_port() {
+    local origin
+    origin=$(sed -n 's/^ZAVRIN_API_ORIGIN:[A-Z]*=//p' "$demo_build/CMakeCache.txt")
+    [[ "$origin" =~ ^https://127\.0\.0\.1:([0-9]+)$ ]] ||
+        demo_fail "the client in $demo_build is built for $origin, not a port on 127.0.0.1"
+    printf '%s\n' "${BASH_REMATCH[1]}"
+}
+
 demo_gsetting() { gsettings get "$1" "$2" 2>/dev/null | sed "s/^'\(.*\)'\$/\1/"; }
 
 demo_proxy_mode_is() { [ "$(demo_gsetting org.gnome.system.proxy mode)" = "$1" ]; }
@@ -297,4 +310,43 @@ demo_stop_all() {
     demo_keyring_pid=""
     demo_bus_pid=""
     demo_xvfb_pid=""
+}
+
+# ---- the steps of a sign-in and a connect, as a user takes them
+
+# With the e-mail field focused (as it is when the sign-in view first shows): types the address
+# and presses "获取验证码", two Tabs on; waits until the service has sent a code.
+demo_request_code() {
+    demo_type "$1"
+    demo_keys Tab Tab space
+    demo_wait_for 15 "no code was sent to $1" demo_code_sent "$1"
+}
+
+# Goes back to the code field (Tab skips the disabled send button) and types the code the service
+# sent; its sixth digit signs in. Waits until the service holds the session and the client has
+# fetched its routes.
+demo_enter_code() {
+    local code
+    code=$(demo_code_for "$1")
+    demo_keys shift+Tab
+    demo_type "$code"
+    demo_wait_for 15 "the sign-in did not reach the service" demo_signed_in "$1"
+    demo_wait_for 20 "the client did not fetch its routes" demo_requested /sub/ 200
+}
+
+# Right after the sign-in nothing has the focus: Tab reaches the account button, then the main
+# button, which Return presses. Waits until the GNOME proxy points at the stand-in core and the
+# service holds the connection's lease; sets demo_core_pid.
+demo_connect() {
+    demo_keys Tab Tab Return
+    demo_wait_for 30 "the GNOME proxy was not switched on" demo_proxy_mode_is manual
+    local host port
+    host=$(demo_gsetting org.gnome.system.proxy.http host)
+    port=$(demo_gsetting org.gnome.system.proxy.http port)
+    demo_core_pid=$(demo_listener "$port")
+    if [ -z "$demo_core_pid" ] ||
+        [ "$(readlink "/proc/$demo_core_pid/exe")" != "$(realpath "$demo_build/bin/sing-box")" ]; then
+        demo_fail "the GNOME proxy points at $host:$port, which is not the stand-in core"
+    fi
+    demo_wait_for 10 "connected without a connection lease" demo_has_lease
 }
