@@ -11,3 +11,6 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/app/core/rule_file_system.cpp
 set_source_files_properties(${PROJECT_SOURCE_DIR}/app/core/iso8601.cpp
   TARGET_DIRECTORY zavrin_app
   PROPERTIES COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+
+# The stand-in core, "sing-box.exe" beside Zavrin.exe, so the client connects under Wine.
+add_subdirectory(${PROJECT_SOURCE_DIR}/tools/stub-core ${CMAKE_BINARY_DIR}/tools/stub-core)

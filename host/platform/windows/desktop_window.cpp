@@ -11,6 +11,7 @@
 #include "app/core/platform_paths.h"
 #include "app/main.h"
 #include "engine/qt/messenger.h"
+#include "host/platform/windows/desktop_title_bar.h"
 #include "host/platform/windows/startup.h"
 #include "host/platform/windows/version_resource.h"
 #include "host/platform/windows/win32.h"
@@ -39,6 +40,9 @@ QString assetBundleDir() {
     return platform::joinPath(platform::installFolder(),
                               QString::fromLatin1(platform::kAssetBundleDir));
 }
+
+// Logical pixels; Qt scales them by the DPI of the monitor the window lands on.
+constexpr int kWindowOrigin = 10;
 
 class Apartment {
 public:
@@ -77,6 +81,9 @@ int RunDesktopMode(const std::vector<std::string>& arguments) {
     WindowsDesktopHost host;
     engine::Messenger messenger;
     HostWindow window(&messenger, arguments, assetBundleDir(), &host.service());
+    window.move(kWindowOrigin, kWindowOrigin);
+    // Before the app's first frame shows the window, so it never appears in the wrong theme.
+    win::TitleBarThemeFollower titleBar(&window);
     ExecutableVersionInfoQuery versionQuery;
     auto entry = appMain(window.context(), versionQuery);
     return QApplication::exec();
