@@ -1,13 +1,4 @@
 # The Windows cross-build of the app with clang-19 (preset windows-desktop): what the app library
-# needs beyond its own CMakeLists.txt to compile against mingw-w64.
-
-# The rule file system still speaks POSIX file calls; the compatibility header maps them onto the
-# C runtime (binary mode, _commit for fsync) until it gets a Windows implementation of its own.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/app/core/rule_file_system.cpp
-  TARGET_DIRECTORY zavrin_app
-  PROPERTIES COMPILE_OPTIONS "-include;${CMAKE_CURRENT_LIST_DIR}/windows/posix_compat.h")
-
-# localtime_r: mingw-w64 offers it over localtime_s when asked for the POSIX thread-safe calls.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/app/core/iso8601.cpp
-  TARGET_DIRECTORY zavrin_app
-  PROPERTIES COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# needs beyond its own CMakeLists.txt to compile against mingw-w64. Nothing so far: its platform
+# differences live in app/core/platform_paths and app/core/platform_files, which call Win32
+# there, and the toolchain file supplies the runtime.
