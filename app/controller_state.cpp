@@ -5,6 +5,7 @@
 
 #include "app/core/endpoints.h"
 #include "app/core/failures.h"
+#include "app/core/tls_trust.h"
 #include "app/services/rule_sync.h"
 
 namespace zavrin {
@@ -50,7 +51,8 @@ std::shared_ptr<ZelvoController>
 ZelvoController::forPlatform(RuleSync* ruleSync, engine::Messenger* messenger,
                              std::shared_ptr<Scheduler> scheduler) {
     Parts parts;
-    parts.api = std::make_shared<ZelvoApi>(apiOrigin(), *scheduler);
+    parts.api =
+        std::make_shared<ZelvoApi>(apiOrigin(), *scheduler, ZelvoApiOptions{productionTls()});
     parts.desktop = std::make_shared<DesktopHost>(messenger, *scheduler);
     // The tunnel speaks to the host through a bridge of its own.
     parts.tunnel =

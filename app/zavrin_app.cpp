@@ -60,6 +60,9 @@ QString AppLook::styleSheet() {
                "QLineEdit { background: white; border: 2px solid white; border-radius: %1px; "
                "padding: 10px 14px; color: #191C1E; selection-background-color: %3; }"
                "QLineEdit:focus { border-color: %3; }"
+               // The border shows the focus; the base style's focus rectangle would add a
+               // shaded panel inside a keyboard-focused button.
+               "QPushButton { outline: none; }"
                "QPushButton[kind=\"primary\"] { min-height: %2px; border-radius: %1px; "
                "background: %3; color: white; border: 2px solid %3; padding: 0 24px; }"
                "QPushButton[kind=\"primary\"]:focus { border-color: #0B3D50; }"

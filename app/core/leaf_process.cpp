@@ -18,6 +18,7 @@
 #include "app/core/build_config.h"
 #include "app/core/failures.h"
 #include "app/core/platform_paths.h"
+#include "app/core/tls_trust.h"
 
 namespace zavrin {
 
@@ -180,6 +181,7 @@ ProbeError::ProbeError(HttpError error)
 ProbeSettings ProbeSettings::standard() {
     ProbeSettings settings;
     settings.url = QUrl(QString::fromUtf8(build::kProbeUrl));
+    settings.tls = productionTls();
     return settings;
 }
 

@@ -54,7 +54,7 @@ struct ProbeSettings {
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(12)};
     std::chrono::milliseconds overall{std::chrono::seconds(15)};
 
-    // The build's probe address with the platform's trust.
+    // The build's probe address with the production trust (productionTls).
     static ProbeSettings standard();
 };
 

@@ -16,6 +16,7 @@
 #include "app/core/endpoints.h"
 #include "app/core/failures.h"
 #include "app/core/platform_paths.h"
+#include "app/core/tls_trust.h"
 #include "engine/core/value_codec.h"
 
 namespace zavrin {
@@ -410,6 +411,7 @@ ClientUpdateService::ClientUpdateService(Scheduler& scheduler, ClientUpdateSetti
     : _scheduler(scheduler), _settings(std::move(settings)) {
     if (!_settings.httpClientFactory) {
         _settings.httpClientFactory = [&scheduler](HttpClientOptions options) {
+            options.tls = productionTls();
             return new HttpClient(scheduler, std::move(options));
         };
     }

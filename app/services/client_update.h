@@ -78,7 +78,7 @@ public:
     static constexpr std::chrono::seconds kMaxRetryAfter{7 * 24 * 60 * 60};
 
     // This build's values: the API origin, ZAVRIN_UPDATE_DOWNLOAD_ORIGIN, the platform word and
-    // download ending, and HTTP clients on `scheduler` with the platform's trust. A malformed
+    // download ending, and HTTP clients on `scheduler` with the production trust. A malformed
     // origin setting does not throw here; every check then fails.
     explicit ClientUpdateService(Scheduler& scheduler);
     ClientUpdateService(Scheduler& scheduler, ClientUpdateSettings settings);

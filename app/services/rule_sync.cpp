@@ -9,6 +9,7 @@
 #include "app/core/endpoints.h"
 #include "app/core/platform_paths.h"
 #include "app/core/rule_http_downloader.h"
+#include "app/core/tls_trust.h"
 
 namespace zavrin {
 
@@ -55,6 +56,7 @@ RuleSyncParts RuleSync::platformParts(std::string userAgent, std::shared_ptr<Sch
         options.userAgent = QByteArray::fromStdString(agent);
         options.connectTimeout = kConnectTimeout;
         options.idleTimeout = kIdleTimeout;
+        options.tls = productionTls();
         return std::make_unique<HttpRuleDownloader>(*scheduler, std::move(options));
     };
     return parts;

@@ -6,9 +6,19 @@
 #   - CPU while idle over IDLE_SECONDS, both sides, as a share of one core.
 # zavrin shows whatever its start-up reaches with the host it has: without a host that answers
 # the desktop channel it is the sign-in view with the start-up failure notice.
+# Then, with the real host in a private desktop session (D-Bus, dconf, keyring), the development
+# service and the stand-in core, as scripts/demo runs them: the client of HOST_BUILD signs in and
+# connects through its window, and is measured
+#   - resident memory, idle at the connection view (signed in, not connected) and connected;
+#   - CPU while idle and connected over IDLE_SECONDS (the one-second tick, the health check every
+#     5 s), with its proxy guard and the stand-in core beside it for context.
+# HOST_BUILD (default build/demo-measure) is the demo's client optimised: it is built for the
+# service's loopback port and trusts the build's test CA, which a release build never does.
 #
 # Usage: bench/ui/run.sh [BUILD_DIR]   (default build/release; build the targets zavrin,
-#        ui_empty_window and ui_first_frame first). Needs Xvfb.
+#        ui_empty_window and ui_first_frame first, and the demo-measure preset's zavrin,
+#        dev_service, stub_core and zavrin_rules). Needs Xvfb, xdotool and the desktop session's
+#        programs (scripts/bootstrap installs them).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,6 +38,21 @@ for program in "$zavrin" "$empty" "$probe"; do
 done
 command -v Xvfb >/dev/null && command -v xdpyinfo >/dev/null ||
   { echo "Xvfb and xdpyinfo (x11-utils) are needed" >&2; exit 2; }
+host_build=${HOST_BUILD:-$root/build/demo-measure}
+for program in zavrin zavrin-dev-service sing-box data/app_assets/assets/routing/geoip-cn.srs; do
+  if [ ! -e "$host_build/bin/$program" ]; then
+    echo "missing $host_build/bin/$program: cmake --preset demo-measure && cmake --build" \
+      "--preset demo-measure --target zavrin dev_service stub_core zavrin_rules" >&2
+    exit 2
+  fi
+done
+for program in xdotool dbus-daemon gnome-keyring-daemon gsettings gdbus curl ss import; do
+  command -v "$program" >/dev/null || { echo "$program is needed: run scripts/bootstrap" >&2; exit 2; }
+done
+demo_name=run.sh
+demo_build=$host_build
+# shellcheck source=../../scripts/demo_session.sh
+source "$root/scripts/demo_session.sh"
 
 work=$(mktemp -d)
 xvfb_pid=""
@@ -35,6 +60,7 @@ started=()
 cleanup() {
   # Subshells of command substitution run this trap too; only the script itself cleans up.
   [ "$BASHPID" = "$$" ] || return 0
+  demo_stop_all
   for pid in "${started[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -131,7 +157,45 @@ empty_cpu=$(awk -v d=$((empty_t1 - empty_t0)) -v hz="$hz" -v s="$idle" 'BEGIN { 
 stop "$zavrin_pid"
 stop "$empty_pid"
 
-row() { printf '%-36s %10s %10s %8s %8s %12s\n' "$@"; }
+echo "connected: the client of $host_build signs in and connects with the real host"
+demo_work=$work/connected
+mkdir -p "$demo_work"
+demo_start_session
+api_port=$(demo_service_port)
+demo_start_service "$api_port" $((api_port + 1)) "$host_build/bin/data/app_assets/assets/routing" \
+  "$demo_work/service.log"
+demo_start_client "$demo_work/client.log"
+demo_settle
+email=measure@example.com
+demo_request_code "$email"
+demo_enter_code "$email"
+demo_settle
+sleep "$settle"
+view_rss=$(rss_kb "$demo_client_pid")
+demo_connect
+demo_settle
+sleep "$settle"
+connected_rss=$(rss_kb "$demo_client_pid")
+# The client started again as its proxy guard: the same program, another process.
+guards=$(demo_pids_of "$host_build/bin/zavrin" | { grep -vx "$demo_client_pid" || true; } | tr '\n' ' ')
+sum_ticks() { local total=0 pid; for pid in "$@"; do total=$((total + $(cpu_ticks "$pid"))); done; echo "$total"; }
+connected_t0=$(cpu_ticks "$demo_client_pid")
+# shellcheck disable=SC2086
+guard_t0=$(sum_ticks $guards)
+core_t0=$(cpu_ticks "$demo_core_pid")
+sleep "$idle"
+demo_proxy_mode_is manual || { echo "the connection ended while it was measured" >&2; exit 1; }
+connected_t1=$(cpu_ticks "$demo_client_pid")
+# shellcheck disable=SC2086
+guard_t1=$(sum_ticks $guards)
+core_t1=$(cpu_ticks "$demo_core_pid")
+share() { awk -v d="$1" -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.3f", 100 * d / hz / s }'; }
+connected_cpu=$(share $((connected_t1 - connected_t0)))
+guard_cpu=$(share $((guard_t1 - guard_t0)))
+core_cpu=$(share $((core_t1 - core_t0)))
+demo_stop_all
+
+row() { printf '%-42s %10s %10s %8s %8s %12s\n' "$@"; }
 echo
 row "measure" "zavrin" "empty" "ratio" "target" "empty+text"
 row "first frame, median (ms)" "$zavrin_first" "$empty_first" \
@@ -141,3 +205,9 @@ row "first frame, fastest (ms)" "$zavrin_fastest" "$empty_fastest" \
 row "resident memory, idle (KiB)" "$zavrin_rss" "$empty_rss" \
   "$(ratio "$zavrin_rss" "$empty_rss")" "<= 1.5" "$text_rss"
 row "CPU idle over ${idle} s (% of a core)" "$zavrin_cpu" "$empty_cpu" "" "<= 0.2" ""
+row "resident memory, connection view (KiB)" "$view_rss" "$empty_rss" \
+  "$(ratio "$view_rss" "$empty_rss")" "<= 1.5" ""
+row "resident memory, connected (KiB)" "$connected_rss" "$empty_rss" \
+  "$(ratio "$connected_rss" "$empty_rss")" "" ""
+row "CPU connected over ${idle} s (% of a core)" "$connected_cpu" "$empty_cpu" "" "<= 0.2" ""
+echo "while connected, beside the client: proxy guard $guard_cpu %, stand-in core $core_cpu % of a core"

@@ -48,7 +48,8 @@ MethodReply DesktopChannelHandler::Handle(const std::string& method, const Value
         {"openUpdateDownload",
          [](DesktopChannelHandler& self, const Value& argument) {
              const std::string* address = argument.asString();
-             if (!address || !IsDownloadAddress(*address)) {
+             if (!address || !IsDownloadAddress(*address) ||
+                 !self._host.AcceptsDownloadAddress(*address)) {
                  return Error("download", "更新下载地址无效");
              }
              if (!self._host.OpenInBrowser(*address)) {

@@ -15,6 +15,10 @@ namespace zavrin {
 class HostOperations {
 public:
     virtual ~HostOperations() = default;
+    // The platform's own word on a download address the channel's checks passed (its URL parser
+    // must see an https address with a host and no user name or password). False replies as an
+    // invalid address, so nothing is opened.
+    virtual bool AcceptsDownloadAddress(const std::string& /*address*/) { return true; }
     // Opens a checked https address in the user's browser; false when the system refused.
     virtual bool OpenInBrowser(const std::string& address) = 0;
     // Puts a direct child process of the host under the kill-on-close job.

@@ -1,6 +1,6 @@
 #include "config_check.h"
 
-#include <arpa/inet.h>
+#include "net.h"
 
 #include <cctype>
 #include <filesystem>
@@ -956,8 +956,13 @@ void checkRuleSet(const json& v, const std::string& at, Tags& tags) {
     if (type == "local") {
         // Loaded when the core starts, so a missing file stops the start.
         std::string path = o.requiredStr("path");
-        std::ifstream file(path, std::ios::binary);
-        if (!file || !std::filesystem::is_regular_file(path))
+        // The path is UTF-8 on every platform, as the real core reads it; Windows would take a
+        // narrow path in the ANSI code page.
+        const std::filesystem::path file(
+            std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+        std::error_code error;
+        if (!std::ifstream(file, std::ios::binary) ||
+            !std::filesystem::is_regular_file(file, error))
             fail(o.sub("path"), "cannot open rule-set file " + inQuotes(path));
     } else if (type == "remote") {
         o.requiredStr("url");

@@ -3,7 +3,8 @@
 // configuration the real core would refuse (exit status 1, the reason on standard error), then
 // serves every "mixed" inbound as an HTTP proxy (CONNECT and absolute-form requests) and a
 // SOCKS5 proxy (CONNECT, no authentication), dialling every destination directly. A TUN inbound
-// is checked but never opened. SIGTERM and SIGINT end it with status 0.
+// is checked but never opened. SIGTERM and SIGINT end it with status 0; on Windows, Ctrl+C,
+// Ctrl+Break and a console's close do (the client ends the core by terminating it there).
 //
 // Lines on standard output, for tests that follow its progress:
 //   stub-core: waiting for the configuration     (signals are handled from here on)
@@ -21,13 +22,10 @@
 // A switch with a malformed value ends the program with status 2 before anything else.
 
 #include "config_check.h"
+#include "net.h"
 #include "proxy_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -69,13 +67,6 @@ void say(const std::string& line) {
     std::fputs(("stub-core: " + line + "\n").c_str(), stderr);
     std::fflush(stderr);
     std::exit(status);
-}
-
-void onSignal(int signo) {
-    int saved = errno;
-    char byte = static_cast<char>(signo);
-    (void)!write(g_signalPipe[1], &byte, 1);
-    errno = saved;
 }
 
 bool parseLong(const char* text, long& out) {
@@ -124,7 +115,7 @@ Switches readSwitches(Clock::time_point start) {
 
 [[noreturn]] void finish() {
     for (int fd : g_state.listeners)
-        close(fd);
+        stubcore::net::closeSocket(fd);
     if (g_state.server && !g_state.server->stop(2000)) {
         // A connection thread is stuck somewhere the stop cannot reach; leave without unwinding.
         std::fflush(stdout);
@@ -160,15 +151,15 @@ int waitFor(const std::vector<pollfd>& fds, std::optional<Clock::time_point> unt
             return -1;
 
         std::vector<pollfd> all = fds;
-        all.push_back({g_signalPipe[0], POLLIN, 0});
-        int r = poll(all.data(), all.size(), timeoutMs);
-        if (r < 0 && errno != EINTR)
-            complain(1, std::string("poll: ") + std::strerror(errno));
+        all.push_back(stubcore::net::watch(g_signalPipe[0], POLLIN));
+        int r = stubcore::net::pollAll(all.data(), all.size(), timeoutMs);
+        if (r < 0 && stubcore::net::lastError() != EINTR)
+            complain(1, "poll: " + stubcore::net::describe(stubcore::net::lastError()));
         if (r <= 0)
             continue;
         if (all.back().revents & POLLIN) {
             char signals[16];
-            ssize_t n = read(g_signalPipe[0], signals, sizeof signals);
+            ssize_t n = stubcore::net::drain(g_signalPipe[0], signals, sizeof signals);
             for (ssize_t i = 0; i < n; ++i) {
                 if (signals[i] == SIGTERM && g_state.switches.ignoreSigterm)
                     say("ignoring SIGTERM");
@@ -185,9 +176,12 @@ int waitFor(const std::vector<pollfd>& fds, std::optional<Clock::time_point> unt
 std::string readConfiguration() {
     std::string text;
     char buf[65536];
+    const int input = stubcore::net::inputHandle();
+    if (input < 0)
+        complain(1, "read configuration: standard input cannot be watched");
     for (;;) {
-        waitFor({{STDIN_FILENO, POLLIN, 0}}, std::nullopt);
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        waitFor({stubcore::net::watch(input, POLLIN)}, std::nullopt);
+        ssize_t n = stubcore::net::readInput(buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0)
@@ -199,14 +193,11 @@ std::string readConfiguration() {
 }
 
 void installSignals() {
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        complain(1, std::string("pipe: ") + std::strerror(errno));
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    if (!stubcore::net::start())
+        complain(1, "the socket library did not start");
+    if (!stubcore::net::wakePair(g_signalPipe))
+        complain(1, "pipe: " + stubcore::net::describe(stubcore::net::lastError()));
+    stubcore::net::onStopRequests(g_signalPipe[1]);
 }
 
 std::string endpoint(const stubcore::MixedInbound& in) {
@@ -258,12 +249,12 @@ int main(int argc, char** argv) {
 
     std::vector<pollfd> polled;
     for (int fd : g_state.listeners)
-        polled.push_back({fd, POLLIN, 0});
+        polled.push_back(stubcore::net::watch(fd, POLLIN));
     for (;;) {
         int ready = waitFor(polled, std::nullopt);
         if (ready < 0)
             continue;
-        int client = accept4(polled[ready].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = stubcore::net::acceptFrom(polled[ready].fd);
         if (client >= 0)
             server.serve(client);
     }

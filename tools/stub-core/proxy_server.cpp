@@ -1,14 +1,9 @@
 #include "proxy_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "net.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -120,9 +115,9 @@ private:
 
     bool waitReadable(int fd) {
         for (;;) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {server_.stopFd(), POLLIN, 0}};
-            int r = poll(p, 2, -1);
-            if (r < 0 && errno == EINTR)
+            pollfd p[2] = {net::watch(fd, POLLIN), net::watch(server_.stopFd(), POLLIN)};
+            int r = net::pollAll(p, 2, -1);
+            if (r < 0 && net::lastError() == EINTR)
                 continue;
             if (r < 0 || (p[1].revents & POLLIN))
                 return false;
@@ -132,8 +127,8 @@ private:
 
     bool sendAll(int fd, const char* data, size_t size) {
         while (size > 0) {
-            ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
+            ssize_t n = send(fd, data, size, net::kNoSigPipe);
+            if (n < 0 && net::lastError() == EINTR)
                 continue;
             if (n <= 0)
                 return false;
@@ -158,10 +153,9 @@ private:
         err = ECONNREFUSED;
         int result = -1;
         for (addrinfo* a = found; a && result < 0; a = a->ai_next) {
-            int fd =
-                socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            int fd = net::openStream(a->ai_family, a->ai_protocol, true);
             if (fd < 0) {
-                err = errno;
+                err = net::lastError();
                 continue;
             }
             if (!server_.track(fd)) {
@@ -169,7 +163,7 @@ private:
                 break;
             }
             if (connectWithin(fd, a->ai_addr, a->ai_addrlen, err)) {
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                net::setNonBlocking(fd, false);
                 result = fd;
             } else {
                 server_.untrack(fd);
@@ -182,8 +176,8 @@ private:
     bool connectWithin(int fd, const sockaddr* addr, socklen_t len, int& err) {
         if (connect(fd, addr, len) == 0)
             return true;
-        if (errno != EINPROGRESS) {
-            err = errno;
+        if (int error = net::lastError(); error != EINPROGRESS) {
+            err = error;
             return false;
         }
         auto deadline =
@@ -196,9 +190,9 @@ private:
                 err = ETIMEDOUT;
                 return false;
             }
-            pollfd p[2] = {{fd, POLLOUT, 0}, {server_.stopFd(), POLLIN, 0}};
-            int r = poll(p, 2, static_cast<int>(left));
-            if (r < 0 && errno == EINTR)
+            pollfd p[2] = {net::watch(fd, POLLOUT), net::watch(server_.stopFd(), POLLIN)};
+            int r = net::pollAll(p, 2, static_cast<int>(left));
+            if (r < 0 && net::lastError() == EINTR)
                 continue;
             if (r < 0 || (p[1].revents & POLLIN)) {
                 err = ECANCELED;
@@ -206,10 +200,7 @@ private:
             }
             if (r == 0)
                 continue;
-            int soError = 0;
-            socklen_t soLen = sizeof soError;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen);
-            if (soError != 0) {
+            if (int soError = net::pendingError(fd); soError != 0) {
                 err = soError;
                 return false;
             }
@@ -228,21 +219,21 @@ private:
         char buf[16384];
         while (clientOpen || upstreamOpen) {
             pollfd p[3];
-            nfds_t n = 0;
+            std::size_t n = 0;
             int clientIdx = -1;
             int upstreamIdx = -1;
             if (clientOpen) {
                 clientIdx = static_cast<int>(n);
-                p[n++] = {client_, POLLIN, 0};
+                p[n++] = net::watch(client_, POLLIN);
             }
             if (upstreamOpen) {
                 upstreamIdx = static_cast<int>(n);
-                p[n++] = {upstream_, POLLIN, 0};
+                p[n++] = net::watch(upstream_, POLLIN);
             }
             int stopIdx = static_cast<int>(n);
-            p[n++] = {server_.stopFd(), POLLIN, 0};
-            int r = poll(p, n, -1);
-            if (r < 0 && errno == EINTR)
+            p[n++] = net::watch(server_.stopFd(), POLLIN);
+            int r = net::pollAll(p, n, -1);
+            if (r < 0 && net::lastError() == EINTR)
                 continue;
             if (r < 0 || (p[stopIdx].revents & POLLIN))
                 return;
@@ -252,12 +243,12 @@ private:
                 int from = p[idx].fd;
                 int to = from == client_ ? upstream_ : client_;
                 ssize_t got = recv(from, buf, sizeof buf, 0);
-                if (got < 0 && errno == EINTR)
+                if (got < 0 && net::lastError() == EINTR)
                     continue;
                 if (got < 0)
                     return;
                 if (got == 0) {
-                    shutdown(to, SHUT_WR);
+                    shutdown(to, net::kShutWrite);
                     (from == client_ ? clientOpen : upstreamOpen) = false;
                     continue;
                 }
@@ -471,7 +462,7 @@ private:
 };
 
 ProxyServer::ProxyServer() {
-    if (pipe2(stopPipe_, O_CLOEXEC) != 0)
+    if (!net::wakePair(stopPipe_))
         stopPipe_[0] = stopPipe_[1] = -1;
 }
 
@@ -479,8 +470,8 @@ ProxyServer::~ProxyServer() {
     std::lock_guard lock(mutex_);
     // Threads that outlived stop() may still poll the pipe; leave it to the process exit then.
     if (sessions_ == 0) {
-        close(stopPipe_[0]);
-        close(stopPipe_[1]);
+        net::closeSocket(stopPipe_[0]);
+        net::closeSocket(stopPipe_[1]);
     }
 }
 
@@ -488,7 +479,7 @@ void ProxyServer::serve(int clientFd) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            close(clientFd);
+            net::closeSocket(clientFd);
             return;
         }
         ++sessions_;
@@ -503,7 +494,7 @@ void ProxyServer::serve(int clientFd) {
 bool ProxyServer::track(int fd) {
     std::lock_guard lock(mutex_);
     if (stopping_) {
-        close(fd);
+        net::closeSocket(fd);
         return false;
     }
     fds_.insert(fd);
@@ -514,7 +505,7 @@ void ProxyServer::untrack(int fd) {
     // Under the lock, so stop() never shuts down a number that was already reused.
     std::lock_guard lock(mutex_);
     if (fds_.erase(fd))
-        close(fd);
+        net::closeSocket(fd);
 }
 
 void ProxyServer::sessionEnded() {
@@ -526,10 +517,9 @@ void ProxyServer::sessionEnded() {
 bool ProxyServer::stop(int waitMs) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    char byte = 1;
-    (void)!write(stopPipe_[1], &byte, 1);
+    net::wake(stopPipe_[1], 1);
     for (int fd : fds_)
-        shutdown(fd, SHUT_RDWR);
+        shutdown(fd, net::kShutBoth);
     return ended_.wait_for(lock, std::chrono::milliseconds(waitMs),
                            [this] { return sessions_ == 0; });
 }
@@ -552,14 +542,15 @@ int listenOn(const std::string& address, unsigned short port) {
         errno = EINVAL;
         return -1;
     }
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    int fd = net::openStream(family, 0, false);
+    if (fd < 0) {
+        errno = net::lastError();
         return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    net::allowAddressReuse(fd);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 128) != 0) {
-        int saved = errno;
-        close(fd);
+        int saved = net::lastError();
+        net::closeSocket(fd);
         errno = saved;
         return -1;
     }

@@ -1,0 +1,290 @@
+#include "host/platform/windows/windows_guard_objects.h"
+
+#include <vector>
+
+#include "host/platform/windows/wide_text.h"
+#include "host/platform/windows/win32.h"
+#include "host/platform/windows/win_handle.h"
+
+#include <objbase.h>
+
+namespace zelvonet {
+
+namespace {
+
+using zavrin::win::MappedView;
+using zavrin::win::UniqueHandle;
+
+constexpr DWORD kStatusBytes = sizeof(LONG);
+constexpr DWORD kPathUnits = 32768;
+
+volatile LONG* StatusWord(const MappedView& view) {
+    return static_cast<volatile LONG*>(view.get());
+}
+
+int WaitIndex(DWORD result, DWORD count) {
+    if (result >= WAIT_OBJECT_0 && result < WAIT_OBJECT_0 + count) {
+        return static_cast<int>(result - WAIT_OBJECT_0);
+    }
+    if (result == WAIT_TIMEOUT) {
+        return GuardWaitSet::kTimeout;
+    }
+    return GuardWaitSet::kWaitFailed;
+}
+
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsBracedGuid(std::string_view text) {
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') {
+        return false;
+    }
+    for (std::size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? text[i] != '-' : !IsHex(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class WindowsGuardProcess final : public GuardProcess {
+public:
+    WindowsGuardProcess(UniqueHandle process, std::uint32_t id)
+        : _process(std::move(process)), _id(id) {}
+
+    WaitOutcome WaitExit(std::uint32_t timeoutMs) override {
+        switch (::WaitForSingleObject(_process.get(), timeoutMs)) {
+        case WAIT_OBJECT_0:
+            return WaitOutcome::Signalled;
+        case WAIT_TIMEOUT:
+            return WaitOutcome::Timeout;
+        default:
+            return WaitOutcome::Failed;
+        }
+    }
+    std::uint32_t Id() const override { return _id; }
+    HANDLE handle() const { return _process.get(); }
+
+private:
+    UniqueHandle _process;
+    std::uint32_t _id;
+};
+
+class WindowsStopSignal final : public GuardStopSignal {
+public:
+    explicit WindowsStopSignal(UniqueHandle event) : _event(std::move(event)) {}
+    void Set() override { ::SetEvent(_event.get()); }
+
+private:
+    UniqueHandle _event;
+};
+
+// An object the host creates must be new: one that already exists under a fresh GUID's name was
+// made by someone else, who could then see or set it.
+template <typename Create> HANDLE Fresh(Create create) {
+    ::SetLastError(ERROR_SUCCESS);
+    const HANDLE created = create();
+    if (created && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(created);
+        return nullptr;
+    }
+    return created;
+}
+
+class WindowsStartObjects final : public GuardStartObjects {
+public:
+    explicit WindowsStartObjects(const std::string& baseName) {
+        const std::wstring stop = GuardObjectName(baseName, "-stop");
+        const std::wstring ready = GuardObjectName(baseName, "-ready");
+        const std::wstring status = GuardObjectName(baseName, "-status");
+        _stop.Reset(Fresh([&] { return ::CreateEventW(nullptr, TRUE, FALSE, stop.c_str()); }));
+        _ready.Reset(Fresh([&] { return ::CreateEventW(nullptr, TRUE, FALSE, ready.c_str()); }));
+        _section.Reset(Fresh([&] {
+            return ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        kStatusBytes, status.c_str());
+        }));
+        if (_section) {
+            _view.Reset(::MapViewOfFile(_section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                                        kStatusBytes));
+        }
+    }
+
+    std::unique_ptr<GuardStopSignal> TakeStop() override {
+        if (!_stop) {
+            return nullptr;
+        }
+        return std::make_unique<WindowsStopSignal>(std::move(_stop));
+    }
+    bool Complete() const override { return _ready && _view; }
+    void WriteStatus(GuardStatus status) override {
+        ::InterlockedExchange(StatusWord(_view), static_cast<LONG>(status));
+    }
+    std::int32_t ReadStatus() override {
+        return ::InterlockedCompareExchange(StatusWord(_view), 0, 0);
+    }
+
+    ReadyWait WaitReady(GuardProcess& guard, std::uint32_t timeoutMs) override {
+        auto* process = dynamic_cast<WindowsGuardProcess*>(&guard);
+        if (!process) {
+            return ReadyWait::Failed;
+        }
+        // Ready comes first: a guard that published and exited at once still counts as ready.
+        const HANDLE handles[2] = {_ready.get(), process->handle()};
+        switch (WaitIndex(::WaitForMultipleObjects(2, handles, FALSE, timeoutMs), 2)) {
+        case 0:
+            return ReadyWait::Ready;
+        case 1:
+            return ReadyWait::GuardExited;
+        case GuardWaitSet::kTimeout:
+            return ReadyWait::Timeout;
+        default:
+            return ReadyWait::Failed;
+        }
+    }
+
+private:
+    UniqueHandle _stop;
+    UniqueHandle _ready;
+    UniqueHandle _section;
+    MappedView _view;
+};
+
+class WindowsGuardEndpoint final : public GuardEndpoint {
+public:
+    WindowsGuardEndpoint(const std::string& baseName, std::uint32_t hostPid,
+                         std::uint32_t corePid) {
+        const std::wstring stop = GuardObjectName(baseName, "-stop");
+        const std::wstring ready = GuardObjectName(baseName, "-ready");
+        const std::wstring status = GuardObjectName(baseName, "-status");
+        _stop.Reset(::OpenEventW(SYNCHRONIZE, FALSE, stop.c_str()));
+        _ready.Reset(::OpenEventW(EVENT_MODIFY_STATE, FALSE, ready.c_str()));
+        _section.Reset(::OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, status.c_str()));
+        if (_section) {
+            _view.Reset(::MapViewOfFile(_section.get(), FILE_MAP_ALL_ACCESS, 0, 0, kStatusBytes));
+        }
+        _host.Reset(::OpenProcess(SYNCHRONIZE, FALSE, hostPid));
+        _core.Reset(::OpenProcess(SYNCHRONIZE, FALSE, corePid));
+    }
+
+    bool Complete() const override { return _stop && _ready && _view && _host && _core; }
+
+    void Publish(GuardStatus status) override {
+        if (_view) {
+            ::InterlockedExchange(StatusWord(_view), static_cast<LONG>(status));
+        }
+    }
+    void SignalReady() override {
+        if (_ready) {
+            ::SetEvent(_ready.get());
+        }
+    }
+
+    int Wait(std::uint32_t timeoutMs) override {
+        // In the order the sessions expect: stop, host, core. When several are signalled the
+        // lowest index wins, so a requested stop is never mistaken for a dead host.
+        const HANDLE handles[3] = {_stop.get(), _host.get(), _core.get()};
+        return WaitIndex(::WaitForMultipleObjects(3, handles, FALSE, timeoutMs), 3);
+    }
+
+private:
+    UniqueHandle _stop;
+    UniqueHandle _ready;
+    UniqueHandle _section;
+    MappedView _view;
+    UniqueHandle _host;
+    UniqueHandle _core;
+};
+
+} // namespace
+
+std::wstring GuardObjectName(const std::string& baseName, const char* suffix) {
+    return L"Local\\" + zavrin::win::WidenBytes(baseName) + zavrin::win::WidenBytes(suffix);
+}
+
+// ---- host side
+
+WindowsGuardHostPlatform::WindowsGuardHostPlatform(std::optional<std::wstring> executable)
+    : _executable(std::move(executable)) {}
+
+std::optional<std::string> WindowsGuardHostPlatform::NewGuid() {
+    GUID guid;
+    if (FAILED(::CoCreateGuid(&guid))) {
+        return std::nullopt;
+    }
+    wchar_t text[39];
+    if (::StringFromGUID2(guid, text, 39) != 39) {
+        return std::nullopt;
+    }
+    std::string narrow;
+    for (int i = 0; i < 38; ++i) {
+        narrow.push_back(static_cast<char>(text[i]));
+    }
+    return narrow;
+}
+
+std::unique_ptr<GuardStartObjects>
+WindowsGuardHostPlatform::CreateObjects(const std::string& baseName) {
+    return std::make_unique<WindowsStartObjects>(baseName);
+}
+
+std::optional<std::string> WindowsGuardHostPlatform::ExecutablePath() {
+    if (_executable) {
+        return zavrin::win::WideToUtf8(*_executable);
+    }
+    std::vector<wchar_t> path(kPathUnits);
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), kPathUnits);
+    // A full buffer means the path was cut short.
+    if (length == 0 || length >= kPathUnits) {
+        return std::nullopt;
+    }
+    return zavrin::win::WideToUtf8(std::wstring_view(path.data(), length));
+}
+
+std::unique_ptr<GuardProcess>
+WindowsGuardHostPlatform::StartGuard(const std::string& path,
+                                     const std::vector<std::string>& arguments) {
+    const std::optional<std::wstring> application = zavrin::win::Utf8ToWide(path);
+    const std::optional<std::wstring> line =
+        zavrin::win::Utf8ToWide(GuardCommandLine(path, arguments));
+    if (!application || !line) {
+        return nullptr;
+    }
+    std::vector<wchar_t> commandLine(line->begin(), line->end());
+    commandLine.push_back(L'\0'); // CreateProcessW may write into its command line
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(application->c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
+        return nullptr;
+    }
+    ::CloseHandle(started.hThread);
+    return std::make_unique<WindowsGuardProcess>(UniqueHandle(started.hProcess),
+                                                 started.dwProcessId);
+}
+
+std::uint32_t WindowsGuardHostPlatform::CurrentProcessId() {
+    return ::GetCurrentProcessId();
+}
+
+// ---- guard side
+
+bool WindowsGuardSidePlatform::AcceptsGuid(std::string_view text) {
+    if (!IsBracedGuid(text)) {
+        return false;
+    }
+    const std::wstring wide = zavrin::win::WidenBytes(text);
+    CLSID clsid;
+    return SUCCEEDED(::CLSIDFromString(wide.c_str(), &clsid));
+}
+
+std::unique_ptr<GuardEndpoint> WindowsGuardSidePlatform::Open(const std::string& baseName,
+                                                              std::uint32_t hostPid,
+                                                              std::uint32_t corePid) {
+    return std::make_unique<WindowsGuardEndpoint>(baseName, hostPid, corePid);
+}
+
+} // namespace zelvonet

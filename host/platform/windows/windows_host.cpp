@@ -1,0 +1,53 @@
+#include "host/platform/windows/windows_host.h"
+
+#include "host/guard/guard_side.h"
+#include "host/guard/proxy_guard.h"
+#include "host/guard/tun_guard.h"
+#include "host/modes/host_modes.h"
+#include "host/platform/windows/windows_proxy_store.h"
+#include "host/platform/windows/windows_tun_store.h"
+#include "host/tun/host_address.h"
+
+namespace zavrin {
+
+namespace {
+
+bool RecoverProxy() {
+    zelvonet::WindowsProxyStore store;
+    return store.Recover();
+}
+
+// The registry and the routing table are the only state, so every use gets a fresh store.
+std::unique_ptr<TunStore> OpenTunStore(zelvonet::TunStoreUse) {
+    return std::make_unique<WindowsTunStore>();
+}
+
+} // namespace
+
+WindowsDesktopHost::WindowsDesktopHost() : WindowsDesktopHost(Options{}) {}
+
+WindowsDesktopHost::WindowsDesktopHost(Options options)
+    : _guards(std::move(options.guardExecutable)), _tun(_guards, &OpenTunStore),
+      _takeovers(_guards, &RecoverProxy, _tun), _service(_operations, _secrets, _takeovers) {}
+
+std::optional<int> RunWindowlessMode(const std::vector<std::string>& arguments) {
+    switch (SelectHostMode(arguments)) {
+    case HostMode::ProxyGuard: {
+        zelvonet::WindowsGuardSidePlatform platform;
+        zelvonet::WindowsProxyStore store;
+        return zelvonet::RunProxyGuard(arguments, platform, store);
+    }
+    case HostMode::TunGuard: {
+        zelvonet::WindowsGuardSidePlatform platform;
+        WindowsTunStore store;
+        return zelvonet::RunTunGuard(arguments, platform, store, &ResolveHost);
+    }
+    case HostMode::ProxyPolicyTest:
+        return zelvonet::RunProxyPolicyTest();
+    case HostMode::Desktop:
+        break;
+    }
+    return std::nullopt;
+}
+
+} // namespace zavrin

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/channel/desktop_channel_handler.h"
+#include "host/guard/takeovers.h"
+#include "host/guard/tun_guard.h"
+#include "host/platform/windows/credential_store.h"
+#include "host/platform/windows/windows_guard_objects.h"
+#include "host/platform/windows/windows_host_operations.h"
+
+namespace zavrin {
+
+// Everything the desktop channel reaches on Windows, wired together: both guards on named kernel
+// objects, the Credential Manager, the core job and the small operations. One per desktop
+// process.
+class WindowsDesktopHost {
+public:
+    struct Options {
+        std::optional<std::wstring> guardExecutable; // this executable when unset
+    };
+
+    WindowsDesktopHost();
+    explicit WindowsDesktopHost(Options options);
+
+    DesktopChannelService& service() { return _service; }
+    zelvonet::Takeovers& takeovers() { return _takeovers; }
+    WindowsHostOperations& operations() { return _operations; }
+
+private:
+    zelvonet::WindowsGuardHostPlatform _guards;
+    zelvonet::TunGuard _tun;
+    zelvonet::Takeovers _takeovers;
+    CredentialManagerStore _secrets;
+    WindowsHostOperations _operations;
+    DesktopChannelService _service;
+};
+
+// Runs a guard or the self-test and gives its exit code; none for the desktop mode.
+std::optional<int> RunWindowlessMode(const std::vector<std::string>& arguments);
+
+// The desktop mode: the single-instance lock, then the window. Gives the exit code.
+int RunDesktopMode(const std::vector<std::string>& arguments);
+
+} // namespace zavrin

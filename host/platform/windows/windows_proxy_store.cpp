@@ -1,0 +1,159 @@
+#include "host/platform/windows/windows_proxy_store.h"
+
+#include <array>
+#include <vector>
+
+#include "host/platform/windows/registry_record.h"
+#include "host/platform/windows/win32.h"
+
+#include <wininet.h>
+
+namespace zelvonet {
+
+namespace {
+
+constexpr std::size_t kOptionCount = 4;
+constexpr DWORD kOptionOrder[kOptionCount] = {
+    INTERNET_PER_CONN_FLAGS, INTERNET_PER_CONN_PROXY_SERVER, INTERNET_PER_CONN_PROXY_BYPASS,
+    INTERNET_PER_CONN_AUTOCONFIG_URL};
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "WinINet strings are UTF-16 units");
+#if defined(_WIN64)
+static_assert(sizeof(INTERNET_PER_CONN_OPTION_LISTW) == 32, "the option list WinINet expects");
+#endif
+
+zavrin::win::RegistryRecord Record() {
+    return zavrin::win::RegistryRecord(zavrin::win::kProxyRecoveryKey, kProxySnapshotSize);
+}
+
+// A string WinINet returned, into a fixed buffer; absent reads as empty. False when it does not
+// fit with its terminator.
+bool CopyReturned(const wchar_t* text, ProxyString& out) {
+    out.fill(0);
+    if (!text) {
+        return true;
+    }
+    std::size_t length = 0;
+    while (text[length] != L'\0') {
+        if (length + 1 >= kProxyStringUnits) {
+            return false;
+        }
+        ++length;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<char16_t>(text[i]);
+    }
+    return true;
+}
+
+// A fixed string as WinINet takes it: a writable, terminated copy. Empty stays an empty string.
+std::vector<wchar_t> Terminated(const ProxyString& text) {
+    const std::u16string_view view = ProxyText(text);
+    std::vector<wchar_t> copy(view.begin(), view.end());
+    copy.push_back(L'\0');
+    return copy;
+}
+
+INTERNET_PER_CONN_OPTION_LISTW OptionList(INTERNET_PER_CONN_OPTIONW* options) {
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = nullptr; // the default connection
+    list.dwOptionCount = kOptionCount;
+    list.dwOptionError = 0;
+    list.pOptions = options;
+    return list;
+}
+
+} // namespace
+
+bool WindowsProxyStore::Read(ProxySettings& out) {
+    INTERNET_PER_CONN_OPTIONW options[kOptionCount]{};
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        options[i].dwOption = kOptionOrder[i];
+    }
+    INTERNET_PER_CONN_OPTION_LISTW list = OptionList(options);
+    DWORD size = sizeof list;
+    const bool queried = ::InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION,
+                                                &list, &size) != FALSE;
+
+    ProxySettings read;
+    bool fits = true;
+    if (queried) {
+        read.flags = options[0].Value.dwValue;
+        fits = CopyReturned(options[1].Value.pszValue, read.server);
+        fits = CopyReturned(options[2].Value.pszValue, read.bypass) && fits;
+        fits = CopyReturned(options[3].Value.pszValue, read.autoConfigUrl) && fits;
+    }
+    // The strings belong to the caller whatever else happened.
+    for (std::size_t i = 1; i < kOptionCount; ++i) {
+        if (options[i].Value.pszValue) {
+            ::GlobalFree(options[i].Value.pszValue);
+        }
+    }
+    if (!queried || !fits) {
+        return false;
+    }
+    out = read;
+    return true;
+}
+
+bool WindowsProxyStore::Apply(const ProxySettings& settings) {
+    // A string without its terminator cannot be passed on as it stands.
+    if (ProxyText(settings.server).size() >= kProxyStringUnits ||
+        ProxyText(settings.bypass).size() >= kProxyStringUnits ||
+        ProxyText(settings.autoConfigUrl).size() >= kProxyStringUnits) {
+        return false;
+    }
+    std::vector<wchar_t> server = Terminated(settings.server);
+    std::vector<wchar_t> bypass = Terminated(settings.bypass);
+    std::vector<wchar_t> script = Terminated(settings.autoConfigUrl);
+
+    INTERNET_PER_CONN_OPTIONW options[kOptionCount]{};
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        options[i].dwOption = kOptionOrder[i];
+    }
+    options[0].Value.dwValue = settings.flags;
+    options[1].Value.pszValue = server.data();
+    options[2].Value.pszValue = bypass.data();
+    options[3].Value.pszValue = script.data();
+    INTERNET_PER_CONN_OPTION_LISTW list = OptionList(options);
+    if (!::InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list)) {
+        return false;
+    }
+    // Both notifications go out once the options are set, so running programs learn of the
+    // change even when one of them fails.
+    const bool changed =
+        ::InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0) != FALSE;
+    const bool refreshed =
+        ::InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0) != FALSE;
+    return changed && refreshed;
+}
+
+SnapshotLoad WindowsProxyStore::LoadSnapshot(ProxySnapshot& out) {
+    ProxySnapshotBytes bytes{};
+    switch (Record().Read(bytes)) {
+    case zavrin::win::RegistryRecord::Load::None:
+        return SnapshotLoad::None;
+    case zavrin::win::RegistryRecord::Load::Error:
+        return SnapshotLoad::Error;
+    case zavrin::win::RegistryRecord::Load::Loaded:
+        break;
+    }
+    const auto parsed = ParseProxySnapshot(bytes);
+    if (!parsed) {
+        return SnapshotLoad::Error;
+    }
+    out = *parsed;
+    return SnapshotLoad::Loaded;
+}
+
+bool WindowsProxyStore::SaveSnapshot(const ProxySnapshot& snapshot) {
+    const ProxySnapshotBytes bytes = SerializeProxySnapshot(snapshot);
+    return Record().Write(bytes);
+}
+
+bool WindowsProxyStore::ClearSnapshot() {
+    return Record().Remove();
+}
+
+} // namespace zelvonet
