@@ -5,3 +5,21 @@
 
 # The stand-in core, "sing-box.exe" beside Zavrin.exe, so the client connects under Wine.
 add_subdirectory(${PROJECT_SOURCE_DIR}/tools/stub-core ${CMAKE_BINARY_DIR}/tools/stub-core)
+
+# A test that draws through Wine's X11 driver, on a virtual display of its own (xvfb-run) and in a
+# Wine desktop of its own: the tests share one prefix, booted without a display, whose default
+# desktop can show no window. `explorer /desktop=` starts a desktop on the display it is given but
+# loses the program's exit code, so the result is read from GoogleTest's summary instead: a run
+# passes only when it prints it, and fails on any failed test or an unhandled exception.
+function(zavrin_add_wine_display_test name)
+  cmake_parse_arguments(ARG "" "SIZE" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  find_program(ZAVRIN_XVFB_RUN xvfb-run REQUIRED)
+  add_test(NAME ${name}
+    COMMAND ${ZAVRIN_XVFB_RUN} -a -s "-screen 0 ${ARG_SIZE}x24"
+            ${ZAVRIN_WINE} explorer /desktop=${name},${ARG_SIZE} ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${ARG_LABELS}"
+    ENVIRONMENT "${ARG_ENVIRONMENT}"
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|[Uu]nhandled exception")
+endfunction()
