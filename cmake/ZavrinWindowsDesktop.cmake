@@ -1,16 +1,25 @@
 # The Windows cross-build of the app with clang-19 (preset windows-desktop): what the app library
-# needs beyond its own CMakeLists.txt to compile against mingw-w64.
-
-# The rule file system still speaks POSIX file calls; the compatibility header maps them onto the
-# C runtime (binary mode, _commit for fsync) until it gets a Windows implementation of its own.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/app/core/rule_file_system.cpp
-  TARGET_DIRECTORY zavrin_app
-  PROPERTIES COMPILE_OPTIONS "-include;${CMAKE_CURRENT_LIST_DIR}/windows/posix_compat.h")
-
-# localtime_r: mingw-w64 offers it over localtime_s when asked for the POSIX thread-safe calls.
-set_source_files_properties(${PROJECT_SOURCE_DIR}/app/core/iso8601.cpp
-  TARGET_DIRECTORY zavrin_app
-  PROPERTIES COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# needs beyond its own CMakeLists.txt to compile against mingw-w64. Its platform differences live
+# in app/core/platform_paths and app/core/platform_files, which call Win32 there, and the
+# toolchain file supplies the runtime.
 
 # The stand-in core, "sing-box.exe" beside Zavrin.exe, so the client connects under Wine.
 add_subdirectory(${PROJECT_SOURCE_DIR}/tools/stub-core ${CMAKE_BINARY_DIR}/tools/stub-core)
+
+# A test that draws through Wine's X11 driver, on a virtual display of its own (xvfb-run) and in a
+# Wine desktop of its own: the tests share one prefix, booted without a display, whose default
+# desktop can show no window. `explorer /desktop=` starts a desktop on the display it is given but
+# loses the program's exit code, so the result is read from GoogleTest's summary instead: a run
+# passes only when it prints it, and fails on any failed test or an unhandled exception.
+function(zavrin_add_wine_display_test name)
+  cmake_parse_arguments(ARG "" "SIZE" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  find_program(ZAVRIN_XVFB_RUN xvfb-run REQUIRED)
+  add_test(NAME ${name}
+    COMMAND ${ZAVRIN_XVFB_RUN} -a -s "-screen 0 ${ARG_SIZE}x24"
+            ${ZAVRIN_WINE} explorer /desktop=${name},${ARG_SIZE} ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${ARG_LABELS}"
+    ENVIRONMENT "${ARG_ENVIRONMENT}"
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]|[Uu]nhandled exception")
+endfunction()

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/core/platform_paths.h"
+
 namespace zavrin {
 
 namespace {
@@ -313,7 +315,7 @@ LocalDate localDate(Instant instant) {
     const int64_t seconds = floorDiv(instant.time_since_epoch().count(), kMicrosPerSecond);
     const auto time = static_cast<std::time_t>(seconds);
     std::tm tm{};
-    if (localtime_r(&time, &tm) != nullptr) {
+    if (platform::localCalendar(time, tm)) {
         return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
     }
     // Out of the C library's reach: the UTC date is the best there is.

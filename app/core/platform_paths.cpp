@@ -18,11 +18,13 @@ const QChar kPathSeparator = u'\\';
 const char* const kCoreProgramName = "sing-box.exe";
 const char* const kPlatformWord = "windows";
 const char* const kUpdatePackageSuffix = ".exe";
+const char* const kDataFolderVariable = "APPDATA";
 #else
 const QChar kPathSeparator = u'/';
 const char* const kCoreProgramName = "sing-box";
 const char* const kPlatformWord = "linux";
 const char* const kUpdatePackageSuffix = ".deb";
+const char* const kDataFolderVariable = "XDG_CONFIG_HOME";
 #endif
 
 const char* const kAssetBundleDir = "data/app_assets";
@@ -42,13 +44,13 @@ std::optional<QString> absoluteEnv(const char* name) {
 
 std::optional<QString> dataFolder() {
 #if defined(_WIN32)
-    const QString appData = qEnvironmentVariable("APPDATA");
+    const QString appData = qEnvironmentVariable(kDataFolderVariable);
     if (appData.isEmpty()) {
         return std::nullopt;
     }
     return joinPath(appData, QStringLiteral("Zavrin"));
 #else
-    if (const auto config = absoluteEnv("XDG_CONFIG_HOME")) {
+    if (const auto config = absoluteEnv(kDataFolderVariable)) {
         return joinPath(QDir::cleanPath(*config), QStringLiteral("Zavrin"));
     }
     if (const auto home = absoluteEnv("HOME")) {
@@ -92,6 +94,14 @@ QString joinPath(const QString& folder, const QString& name) {
         return folder + name;
     }
     return folder + kPathSeparator + name;
+}
+
+bool localCalendar(std::time_t time, std::tm& fields) {
+#if defined(_WIN32)
+    return localtime_s(&fields, &time) == 0;
+#else
+    return localtime_r(&time, &fields) != nullptr;
+#endif
 }
 
 void bindChildToParent(QProcess& process) {

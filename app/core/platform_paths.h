@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <optional>
 
 #include <QString>
@@ -7,7 +8,8 @@
 class QProcess;
 
 // The one place in the app that knows which operating system it runs on: folder locations,
-// program names, the platform word and what a child process needs to die with its parent.
+// program names, the platform word, local time and what a child process needs to die with its
+// parent. The file calls that differ live beside it in platform_files.
 namespace zavrin::platform {
 
 // Separator for the paths this file forms.
@@ -26,8 +28,13 @@ extern const char* const kUpdatePackageSuffix;
 // The UI engine's asset bundle below the install folder.
 extern const char* const kAssetBundleDir;
 
+// The environment variable that places the app's data folder: "XDG_CONFIG_HOME" here, "APPDATA"
+// on Windows.
+extern const char* const kDataFolderVariable;
+
 // The app's data folder: $XDG_CONFIG_HOME/Zavrin, else $HOME/.config/Zavrin; none when neither
-// variable holds an absolute path. Read afresh on every call; the folder is not created here.
+// variable holds an absolute path. On Windows %APPDATA%\Zavrin, none without APPDATA. Read afresh
+// on every call; the folder is not created here.
 std::optional<QString> dataFolder();
 
 // The folder of the running executable, written with the platform's separator.
@@ -40,6 +47,10 @@ std::optional<QString> coreProgramOnPath();
 
 // `folder`, the separator and `name`.
 QString joinPath(const QString& folder, const QString& name);
+
+// The calendar fields of `time` in the machine's local time zone (the C runtime's, so TZ counts
+// where set). False where the C runtime cannot place the instant: Windows' ends before 1970.
+bool localCalendar(std::time_t time, std::tm& fields);
 
 // Arranges for the child started by `process` to be killed when this process dies, however it
 // dies, so that a crash never leaves a core running. Call before QProcess::start.

@@ -1,13 +1,12 @@
 #include "app/core/rule_file_system.h"
 
+#include <algorithm>
 #include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 
 #include <QDir>
-#include <QFile>
+
+#include "app/core/platform_files.h"
 
 namespace zavrin {
 
@@ -24,7 +23,7 @@ bool isLinkRefusal(const FileSystemError& error) {
     }
     switch (error.code().value()) {
     case EPERM:      // the file system has no hard links (FAT, many network shares)
-    case EOPNOTSUPP: // the same, from FUSE and some network file systems
+    case EOPNOTSUPP: // the same, from FUSE, some network file systems and FAT on Windows
     case ENOSYS:
     case EMLINK: // the file already has as many names as the file system allows
     case EXDEV:  // another mount
@@ -36,110 +35,88 @@ bool isLinkRefusal(const FileSystemError& error) {
 
 namespace {
 
-QByteArray native(const QString& path) {
-    return QFile::encodeName(path);
-}
+using platform::FileHandle;
+using platform::kNoFile;
+using platform::OpenMode;
 
-[[noreturn]] void fail(const char* operation, const QString& path, int error = errno) {
+[[noreturn]] void fail(const char* operation, const QString& path, int error) {
     throw FileSystemError(error, operation, path);
 }
 
-// A descriptor that is closed on every path out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { closeQuietly(); }
-
-    int get() const { return _fd; }
-    int release() {
-        const int fd = _fd;
-        _fd = -1;
-        return fd;
+void check(int error, const char* operation, const QString& path) {
+    if (error != 0) {
+        fail(operation, path, error);
     }
+}
+
+// A file handle that is closed on every path out.
+class Handle {
+public:
+    explicit Handle(FileHandle handle) : _handle(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { closeQuietly(); }
+
+    FileHandle get() const { return _handle; }
+    FileHandle release() { return std::exchange(_handle, kNoFile); }
     void closeQuietly() {
-        if (_fd >= 0) {
-            ::close(_fd);
-            _fd = -1;
+        if (_handle != kNoFile) {
+            platform::closeFile(release());
         }
     }
     // Reports the close error: on some file systems a failed write shows only here.
     void close(const QString& path) {
-        const int fd = _fd;
-        _fd = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-            fail("close", path);
+        if (_handle != kNoFile) {
+            check(platform::closeFile(release()), "close", path);
         }
     }
 
 private:
-    int _fd;
+    FileHandle _handle;
 };
 
-Descriptor openOrFail(const QString& path, int flags, const char* operation) {
-    int fd;
-    do {
-        fd = ::open(native(path).constData(), flags | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        fail(operation, path);
-    }
-    return Descriptor(fd);
+Handle openOrFail(const QString& path, OpenMode mode) {
+    FileHandle handle = kNoFile;
+    check(platform::openFile(path, mode, handle), "open", path);
+    return Handle(handle);
 }
 
-void writeAll(int fd, const QByteArray& bytes, const QString& path) {
+void writeAll(FileHandle handle, const QByteArray& bytes, const QString& path) {
     const char* data = bytes.constData();
-    qsizetype left = bytes.size();
+    auto left = static_cast<std::size_t>(bytes.size());
     while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("write", path);
-        }
+        std::size_t written = 0;
+        check(platform::writeFile(handle, data, left, written), "write", path);
         data += written;
         left -= written;
     }
 }
 
-QByteArray readUpTo(int fd, std::int64_t limit, const QString& path) {
+QByteArray readUpTo(FileHandle handle, std::int64_t limit, const QString& path) {
     QByteArray bytes;
     char chunk[65536];
     while (limit < 0 || bytes.size() < limit) {
         const std::int64_t want =
             limit < 0 ? sizeof chunk : std::min<std::int64_t>(sizeof chunk, limit - bytes.size());
-        const ssize_t got = ::read(fd, chunk, static_cast<size_t>(want));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("read", path);
-        }
+        std::size_t got = 0;
+        check(platform::readFile(handle, chunk, static_cast<std::size_t>(want), got), "read", path);
         if (got == 0) {
             break;
         }
-        bytes.append(chunk, got);
+        bytes.append(chunk, static_cast<qsizetype>(got));
     }
     return bytes;
 }
 
-void syncOrFail(int fd, const QString& path) {
-    if (::fsync(fd) != 0) {
-        fail("fsync", path);
-    }
-}
-
 class LocalFile final : public RuleFileSystem::File {
 public:
-    LocalFile(Descriptor& fd, QString path) : _fd(fd.release()), _path(std::move(path)) {}
-    void write(const QByteArray& bytes) override { writeAll(_fd.get(), bytes, _path); }
-    void sync() override { syncOrFail(_fd.get(), _path); }
-    void close() override { _fd.close(_path); }
+    LocalFile(Handle& handle, QString path) : _handle(handle.release()), _path(std::move(path)) {}
+    void write(const QByteArray& bytes) override { writeAll(_handle.get(), bytes, _path); }
+    void sync() override { check(platform::flushFile(_handle.get()), "fsync", _path); }
+    void close() override { _handle.close(_path); }
 
 private:
-    Descriptor _fd;
+    Handle _handle;
     QString _path;
 };
 
@@ -147,9 +124,9 @@ class LocalRuleFileSystem final : public RuleFileSystem {
 public:
     void createDirectories(const QString& path) override {
         const QString clean = QDir::cleanPath(path);
-        struct stat info {};
-        if (::stat(native(clean).constData(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode)) {
+        platform::PathStatus status;
+        if (platform::statPath(clean, status) == 0) {
+            if (!status.isDirectory) {
                 fail("mkdir", clean, ENOTDIR);
             }
             return;
@@ -158,84 +135,69 @@ public:
         if (slash > 0) {
             createDirectories(clean.left(slash));
         }
-        if (::mkdir(native(clean).constData(), 0755) != 0 && errno != EEXIST) {
-            fail("mkdir", clean);
+        const int error = platform::makeDirectory(clean);
+        if (error != 0 && error != EEXIST) {
+            fail("mkdir", clean, error);
         }
     }
 
     bool exists(const QString& path) override {
-        struct stat info {};
-        if (::stat(native(path).constData(), &info) == 0) {
-            return true;
-        }
-        if (errno == ENOENT || errno == ENOTDIR) {
+        platform::PathStatus status;
+        const int error = platform::statPath(path, status);
+        if (error == ENOENT || error == ENOTDIR) {
             return false;
         }
-        fail("stat", path);
+        check(error, "stat", path);
+        return true;
     }
 
     std::int64_t size(const QString& path) override {
-        struct stat info {};
-        if (::stat(native(path).constData(), &info) != 0) {
-            fail("stat", path);
-        }
-        return info.st_size;
+        platform::PathStatus status;
+        check(platform::statPath(path, status), "stat", path);
+        return status.size;
     }
 
     QByteArray read(const QString& path) override {
-        auto fd = openOrFail(path, O_RDONLY, "open");
-        return readUpTo(fd.get(), -1, path);
+        auto handle = openOrFail(path, OpenMode::Read);
+        return readUpTo(handle.get(), -1, path);
     }
 
     QByteArray readPrefix(const QString& path, std::int64_t count) override {
-        auto fd = openOrFail(path, O_RDONLY, "open");
-        return readUpTo(fd.get(), count, path);
+        auto handle = openOrFail(path, OpenMode::Read);
+        return readUpTo(handle.get(), count, path);
     }
 
     void copy(const QString& from, const QString& to) override {
         const QByteArray bytes = read(from);
         // Truncating a second name of `from` would empty `from` itself until the copy is
         // written back.
-        if (::unlink(native(to).constData()) != 0 && errno != ENOENT) {
-            fail("unlink", to);
+        const int removed = platform::removeFile(to);
+        if (removed != 0 && removed != ENOENT) {
+            fail("unlink", to, removed);
         }
-        auto fd = openOrFail(to, O_WRONLY | O_CREAT | O_EXCL, "open");
-        writeAll(fd.get(), bytes, to);
-        syncOrFail(fd.get(), to);
-        fd.close(to);
+        auto handle = openOrFail(to, OpenMode::WriteNew);
+        writeAll(handle.get(), bytes, to);
+        check(platform::flushFile(handle.get()), "fsync", to);
+        handle.close(to);
     }
 
     void link(const QString& from, const QString& to) override {
-        if (::link(native(from).constData(), native(to).constData()) != 0) {
-            fail("link", to);
-        }
+        check(platform::linkFile(from, to), "link", to);
     }
 
-    void remove(const QString& path) override {
-        if (::unlink(native(path).constData()) != 0) {
-            fail("unlink", path);
-        }
-    }
+    void remove(const QString& path) override { check(platform::removeFile(path), "unlink", path); }
 
     std::unique_ptr<File> openForWrite(const QString& path) override {
-        auto fd = openOrFail(path, O_WRONLY | O_CREAT | O_TRUNC, "open");
-        return std::make_unique<LocalFile>(fd, path);
+        auto handle = openOrFail(path, OpenMode::WriteTruncate);
+        return std::make_unique<LocalFile>(handle, path);
     }
 
     void rename(const QString& from, const QString& to) override {
-        if (::rename(native(from).constData(), native(to).constData()) != 0) {
-            fail("rename", to);
-        }
+        check(platform::replaceFile(from, to), "rename", to);
     }
 
     void syncDirectory(const QString& path) override {
-        auto fd = openOrFail(path, O_RDONLY | O_DIRECTORY, "open");
-        // Some file systems cannot flush a folder at all; they offer nothing more to wait for,
-        // and refusing every install there would be worse.
-        if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-            fail("fsync", path);
-        }
-        fd.close(path);
+        check(platform::flushFolder(path), "fsync", path);
     }
 };
 

@@ -62,7 +62,7 @@ public:
 // file system, too many links, another device) rather than failing: the caller copies instead.
 bool isLinkRefusal(const FileSystemError& error);
 
-// The real file system (POSIX calls).
+// The real file system (the calls of platform_files).
 std::shared_ptr<RuleFileSystem> makeLocalRuleFileSystem();
 
 } // namespace zavrin

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <cstdint>
 
-#include <sys/resource.h>
-
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include "tests/integration/api/api_test_support.h"
 #include "tests/support/canned_http.h"
+#include "tests/support/peak_memory.h"
 
 namespace zavrin {
 namespace {
@@ -22,17 +21,12 @@ using test::CannedTlsServer;
 using test::describe;
 using test::failureOf;
 using test::patternBytes;
+using test::peakResidentKiB;
 using test::pumpUntil;
 
 constexpr const char* kNetworkDown = "网络暂时不可用，请检查网络后重试";
 // Generous enough for sanitizer builds, far below what an unbounded read would take.
 constexpr long kMemoryAllowanceKiB = 256 * 1024;
-
-long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 class ApiHostileTest : public ApiFixture {
 protected:

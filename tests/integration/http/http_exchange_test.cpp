@@ -2,8 +2,6 @@
 #include <optional>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QSslError>
@@ -15,6 +13,7 @@
 #include "tests/support/canned_http.h"
 #include "tests/support/canned_tls_server.h"
 #include "tests/support/certs.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/run_task.h"
 #include "tests/support/virtual_scheduler.h"
 
@@ -26,6 +25,7 @@ using test::cannedResponse;
 using test::CannedScript;
 using test::CannedTlsServer;
 using test::patternBytes;
+using test::peakResidentKiB;
 using test::pumpUntil;
 using test::runTask;
 using test::VirtualScheduler;
@@ -54,12 +54,6 @@ QCoro::Task<void> collect(QCoro::Task<HttpResult> task,
 
 std::string describe(const HttpResult& result) {
     return result.error ? result.error->describe().toStdString() : std::string("no error");
-}
-
-long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 class HttpExchangeTest : public ::testing::Test {

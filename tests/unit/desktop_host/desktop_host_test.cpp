@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QDir>
 #include <QFile>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -400,9 +403,37 @@ TEST(StrictUtf8, AcceptsOnlyWellFormedSequences) {
     }
 }
 
-// ---- the platform's data folder
+// ---- the platform's names and data folder
+
+// The kernel as Qt reports it at run time, independently of how the app was compiled.
+TEST(PlatformNames, MatchTheSystemTheTestRunsOn) {
+    const struct {
+        const char* kernel;
+        const char* word;
+        const char* core;
+        const char* packageSuffix;
+        const char* dataFolderVariable;
+        QChar separator;
+    } cases[] = {
+        {"linux", "linux", "sing-box", ".deb", "XDG_CONFIG_HOME", u'/'},
+        {"winnt", "windows", "sing-box.exe", ".exe", "APPDATA", u'\\'},
+    };
+    const QString kernel = QSysInfo::kernelType();
+    const auto c = std::find_if(std::begin(cases), std::end(cases), [&](const auto& row) {
+        return kernel == QLatin1String(row.kernel);
+    });
+    ASSERT_NE(c, std::end(cases)) << "no names known for " << kernel.toStdString();
+    EXPECT_STREQ(platform::kPlatformWord, c->word);
+    EXPECT_STREQ(platform::kCoreProgramName, c->core);
+    EXPECT_STREQ(platform::kUpdatePackageSuffix, c->packageSuffix);
+    EXPECT_STREQ(platform::kDataFolderVariable, c->dataFolderVariable);
+    EXPECT_EQ(platform::kPathSeparator, c->separator);
+}
 
 TEST(PlatformDataFolder, FollowsTheConfigVariablesAndIsNoneWithoutThem) {
+    if (std::string_view(platform::kPlatformWord) != "linux") {
+        GTEST_SKIP() << "XDG folders are Linux's; tests/windows/platform_paths covers APPDATA";
+    }
     EnvironmentGuard guard({"XDG_CONFIG_HOME", "HOME"});
     const struct {
         const char* name;
@@ -427,13 +458,15 @@ TEST(PlatformDataFolder, FollowsTheConfigVariablesAndIsNoneWithoutThem) {
 }
 
 TEST(PlatformDataFolder, DesktopHostUsesItByDefault) {
-    EnvironmentGuard guard({"XDG_CONFIG_HOME", "HOME"});
+    EnvironmentGuard guard({platform::kDataFolderVariable});
     QTemporaryDir dir;
-    qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+    // In the platform's own form, as the system hands the variable over.
+    qputenv(platform::kDataFolderVariable, QDir::toNativeSeparators(dir.path()).toLocal8Bit());
     FakeHost fake;
     test::VirtualScheduler scheduler;
     DesktopHost host(&fake.messenger, scheduler);
-    EXPECT_EQ(host._tunModeFile(), dir.path() + QStringLiteral("/Zavrin/tun_mode.json"));
+    EXPECT_EQ(host._tunModeFile(),
+              QDir::toNativeSeparators(dir.path() + QStringLiteral("/Zavrin/tun_mode.json")));
     EXPECT_EQ(outcomeOf(host.saveTunMode(true)), "ok");
     EXPECT_TRUE(QFile::exists(dir.path() + QStringLiteral("/Zavrin/tun_mode.json")));
 }

@@ -7,9 +7,11 @@
 
 namespace zavrin::testing {
 
-// POSIX zone strings, so the tests need no zone database.
-inline constexpr const char* kUtcPlus8 = "<+08>-8";
-inline constexpr const char* kUtcMinus5 = "<-05>5";
+// Zone strings that glibc and the Windows C runtime read alike, so the tests need no zone
+// database: a three-letter name, the hours west of UTC, and for summer time a second name and
+// the US rules (Windows knows no others and reads no further than that name).
+inline constexpr const char* kUtcPlus8 = "CST-8";
+inline constexpr const char* kUtcMinus5 = "EST5";
 inline constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
 
 // Sets the process's local time zone for one test and puts the old one back afterwards.
@@ -19,21 +21,33 @@ public:
         if (const char* old = std::getenv("TZ")) {
             _old = old;
         }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
+        apply(zone);
     }
-    ~ScopedTimeZone() {
-        if (_old) {
-            ::setenv("TZ", _old->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
+    ~ScopedTimeZone() { apply(_old ? _old->c_str() : nullptr); }
     ScopedTimeZone(const ScopedTimeZone&) = delete;
     ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
 private:
+    // No zone: the machine's own.
+    static void apply(const char* zone) {
+#if defined(_WIN32)
+        _putenv_s("TZ", zone ? zone : ""); // an empty value removes the variable
+        _tzset();
+        // The C runtime keeps the summer-time shift of the zone it read before (none, after the
+        // machine's zone without summer time); a zone string with summer time means one hour.
+        if (zone && _daylight) {
+            _dstbias = -3600;
+        }
+#else
+        if (zone) {
+            ::setenv("TZ", zone, 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+#endif
+    }
+
     std::optional<std::string> _old;
 };
 

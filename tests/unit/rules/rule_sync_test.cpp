@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QDir>
@@ -8,6 +9,7 @@
 
 #include "app/core/app_version.h"
 #include "app/core/endpoints.h"
+#include "app/core/platform_paths.h"
 #include "app/services/rule_sync.h"
 #include "app/services/rule_update_scheduler.h"
 #include "tests/support/environment_guard.h"
@@ -463,6 +465,10 @@ void setOrUnset(const char* name, const char* value) {
 }
 
 TEST(RuleSyncLocations, RulesDirectoryFollowsXdgConfigHomeThenHome) {
+    if (std::string_view(platform::kPlatformWord) != "linux") {
+        GTEST_SKIP() << "XDG folders are Linux's; tests/windows/platform_paths places the rules "
+                        "folder under APPDATA";
+    }
     EnvironmentGuard guard({"XDG_CONFIG_HOME", "HOME"});
     struct Case {
         const char* xdg;
@@ -527,10 +533,11 @@ TEST(RuleSyncLocations, TheBuiltInstallationCopyIsWellFormed) {
     }
 }
 
-TEST(RuleSyncLocations, UserAgentNamesTheRulesOnLinux) {
+TEST(RuleSyncLocations, UserAgentNamesTheRulesAndThePlatform) {
     const std::string saved = appVersion;
     appVersion = "1.2.3";
-    EXPECT_EQ(kRuleUserAgent(), "Zavrin/1.2.3 (linux; rules)");
+    EXPECT_EQ(kRuleUserAgent(),
+              "Zavrin/1.2.3 (" + std::string(platform::kPlatformWord) + "; rules)");
     appVersion = saved;
 }
 

@@ -6,8 +6,6 @@
 
 #include <QRegularExpression>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "app/core/sha256.h"
@@ -703,15 +701,12 @@ TEST(LocalRuleFileSystem, LinksGiveASecondNameAndCopiesMakeANewFile) {
     const QString root = temp.path();
     auto fs = makeLocalRuleFileSystem();
     writeBytes(root + "/live", "old bytes");
-    const auto inode = [&](const QString& name) {
-        struct stat info {};
-        EXPECT_EQ(::stat(QFile::encodeName(root + "/" + name).constData(), &info), 0)
-            << name.toStdString();
-        return info.st_ino;
-    };
 
+    // Bytes written in place through one name show through the other exactly when both name the
+    // same file, which needs no inode numbers (Windows' C runtime reports none).
     fs->link(root + "/live", root + "/backup");
-    EXPECT_EQ(inode("backup"), inode("live"));
+    writeBytes(root + "/live", "one file");
+    EXPECT_EQ(readBytes(root + "/backup"), "one file");
     try {
         fs->link(root + "/live", root + "/backup");
         ADD_FAILURE() << "a link over an existing name";
@@ -722,13 +717,13 @@ TEST(LocalRuleFileSystem, LinksGiveASecondNameAndCopiesMakeANewFile) {
 
     // A copy over a second name of its source replaces that name: truncating it would empty the
     // source until the bytes were written back.
-    const auto before = inode("live");
     fs->copy(root + "/live", root + "/backup");
-    EXPECT_EQ(inode("live"), before);
-    EXPECT_NE(inode("backup"), before);
-    EXPECT_EQ(readBytes(root + "/backup"), "old bytes");
+    EXPECT_EQ(readBytes(root + "/live"), "one file");
+    EXPECT_EQ(readBytes(root + "/backup"), "one file");
     writeBytes(root + "/live", "new bytes");
-    EXPECT_EQ(readBytes(root + "/backup"), "old bytes");
+    EXPECT_EQ(readBytes(root + "/backup"), "one file");
+    writeBytes(root + "/backup", "backup bytes");
+    EXPECT_EQ(readBytes(root + "/live"), "new bytes");
 
     // A file system that cannot link keeps the default, which declines.
     class NoLinks : public RuleFileSystem {

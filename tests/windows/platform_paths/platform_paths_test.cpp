@@ -1,4 +1,5 @@
 #include "app/core/platform_paths.h"
+#include "app/services/rule_sync.h"
 #include "app/services/tunnel.h"
 
 #include <QCoreApplication>
@@ -50,6 +51,15 @@ TEST(WindowsPlatformPaths, DataFolderFollowsAppData) {
         setAppData(c.appData);
         EXPECT_EQ(platform::dataFolder(), c.expected);
     }
+}
+
+TEST(WindowsPlatformPaths, RulesFolderLiesInTheDataFolder) {
+    EnvironmentGuard guard({"APPDATA"});
+    setAppData(LR"(C:\Users\u\AppData\Roaming)");
+    EXPECT_EQ(RuleSync::_platformDir(),
+              QStringLiteral(R"(C:\Users\u\AppData\Roaming\Zavrin\routing)"));
+    setAppData(L"");
+    EXPECT_EQ(RuleSync::_platformDir(), std::nullopt);
 }
 
 TEST(WindowsPlatformPaths, InstallFolderIsTheExecutablesFolderWithBackslashes) {
