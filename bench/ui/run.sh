@@ -239,7 +239,7 @@ row "resident memory, connected (KiB)" "$connected_rss" "$empty_rss" \
 row "CPU connected over ${idle} s (% of a core)" "$connected_cpu" "$empty_cpu" "" "<= 0.2" ""
 echo "while connected, beside the client: proxy guard $guard_cpu %, stand-in core $core_cpu % of a core"
 # Any window with Chinese text pays for a CJK face; this is the part of each ratio that is zavrin's.
-echo "against the empty window drawing one line of Chinese in the app's face (empty+text):" \
+echo "against the empty window drawing Chinese in the app's face, regular and demi-bold (empty+text):" \
   "first frame $(ratio "$zavrin_first" "$text_first"), resident memory idle" \
   "$(ratio "$zavrin_rss" "$text_rss"), at the connection view $(ratio "$view_rss" "$text_rss")"
 echo
