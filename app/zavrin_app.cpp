@@ -1,5 +1,6 @@
 #include "app/zavrin_app.h"
 
+#include <QApplication>
 #include <QLocale>
 #include <QVBoxLayout>
 
@@ -100,6 +101,11 @@ ZavrinApp::ZavrinApp(engine::EngineContext& context, ZelvoHome::Parts home,
                      std::shared_ptr<ClientUpdateService> updates, QWidget* parent)
     : QWidget(parent), _context(context), _scheduler(home.scheduler) {
     setObjectName(QStringLiteral("ZavrinApp"));
+    // The app's face is every text's default, not only this widget's: views are built apart and
+    // placed under the styled window later, and a font inherited through a styled parent does not
+    // reach them, so they measured and drew their texts in the toolkit's default face (with
+    // Japanese glyph forms for the Chinese, from a second CJK face loaded only for that).
+    QApplication::setFont(AppLook::font());
     AppLook::apply(this);
 
     auto* layout = new QVBoxLayout(this);

@@ -2,6 +2,8 @@
 #include <vector>
 
 #include <QApplication>
+#include <QSslConfiguration>
+#include <QThreadPool>
 
 #include "app/core/app_version.h"
 #include "app/core/platform_paths.h"
@@ -23,6 +25,10 @@ QString assetBundleDir() {
 int runDesktop(int argc, char** argv, std::vector<std::string> arguments) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Zavrin"));
+    // The update check starts right after the first frame and its first HTTPS request loads the
+    // TLS backend and initialises OpenSSL on the UI thread, between the window's show and its
+    // first paint. Loading it meanwhile on a worker takes that off the way to the first frame.
+    QThreadPool::globalInstance()->start([] { QSslConfiguration::defaultConfiguration(); });
 
     // Declared in the order of their lifetimes: the host's state outlives the messenger, which
     // outlives the window, so pending calls end with a closed-channel error only after the app's

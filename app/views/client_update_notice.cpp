@@ -18,6 +18,7 @@
 
 #include "app/services/desktop_host.h"
 #include "app/services/update_download.h"
+#include "app/zavrin_app.h"
 
 namespace zavrin {
 
@@ -57,6 +58,9 @@ QString clampLines(const QString& text, const QFont& font, int width, int maxLin
         return prepared.replace(QChar::LineSeparator, u' ');
     }
 
+    // Advances are fractional at the app's sizes and a painted line is rounded to whole pixels:
+    // a line cut to the exact width could lose a sliver of its last glyph.
+    const int fit = width - 1;
     QTextLayout layout(prepared, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -65,12 +69,12 @@ QString clampLines(const QString& text, const QFont& font, int width, int maxLin
     QStringList lines;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
+        line.setLineWidth(fit);
         if (lines.size() == maxLines - 1) {
             // The last line takes everything that is left; what does not fit ends in "…".
             QString rest = prepared.mid(line.textStart());
             rest.replace(QChar::LineSeparator, u' ');
-            lines.append(metrics.elidedText(rest, Qt::ElideRight, width));
+            lines.append(metrics.elidedText(rest, Qt::ElideRight, fit));
             break;
         }
         QString piece = prepared.mid(line.textStart(), line.textLength());
@@ -153,58 +157,6 @@ ClientUpdateNotice::ClientUpdateNotice(QWidget* child, engine::EngineContext& co
         layout->addStretch(1);
     }
 
-    _band = new QFrame(this);
-    _band->setObjectName(QStringLiteral("updateBand"));
-    _band->setAttribute(Qt::WA_StyledBackground);
-    auto* shadow = new QGraphicsDropShadowEffect(_band);
-    shadow->setBlurRadius(12);
-    shadow->setOffset(0, -2);
-    shadow->setColor(QColor(0, 0, 0, 40));
-    _band->setGraphicsEffect(shadow);
-
-    auto* column = new QVBoxLayout(_band);
-    column->setContentsMargins(20, 12, 12, 8);
-    column->setSpacing(4);
-
-    _heading = new QLabel(_band);
-    _heading->setObjectName(QStringLiteral("updateHeading"));
-    _heading->setTextFormat(Qt::PlainText);
-    QFont headingFont = _heading->font();
-    headingFont.setWeight(QFont::DemiBold);
-    _heading->setFont(headingFont);
-    column->addWidget(_heading);
-
-    _notes = new ClampedLabel(2, _band);
-    _notes->setObjectName(QStringLiteral("updateNotes"));
-    column->addWidget(_notes);
-
-    _error = new QLabel(kOpenFailed, _band);
-    _error->setObjectName(QStringLiteral("updateError"));
-    _error->setTextFormat(Qt::PlainText);
-    column->addWidget(_error);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(4);
-    buttons->addStretch(1);
-    _later = new QPushButton(kLater, _band);
-    _later->setObjectName(QStringLiteral("laterButton"));
-    _downloadButton = new QPushButton(kDownload, _band);
-    _downloadButton->setObjectName(QStringLiteral("downloadButton"));
-    for (QPushButton* button : {_later, _downloadButton}) {
-        button->setFlat(true);
-        button->setCursor(Qt::PointingHandCursor);
-        buttons->addWidget(button);
-    }
-    column->addLayout(buttons);
-    layout->addWidget(_band);
-
-    connect(_later, &QPushButton::clicked, this, [this] { _dismiss(); });
-    connect(_downloadButton, &QPushButton::clicked, this, [this] {
-        if (_update) {
-            _download(*_update);
-        }
-    });
-
     connect(&context, &engine::EngineContext::lifecycleChanged, this,
             [this](engine::AppLifecycleState state) {
                 if (state == engine::AppLifecycleState::resumed) {
@@ -221,9 +173,6 @@ ClientUpdateNotice::ClientUpdateNotice(QWidget* child, engine::EngineContext& co
         connect(input, &QInputMethod::keyboardRectangleChanged, this, follow);
         connect(input, &QInputMethod::visibleChanged, this, follow);
     }
-
-    _applyLook();
-    _render();
 
     QPointer<ClientUpdateNotice> self(this);
     context.addPostFrameCallback([self] {
@@ -360,7 +309,74 @@ void ClientUpdateNotice::_dismiss() {
     _render();
 }
 
+void ClientUpdateNotice::_buildBand() {
+    if (_band) {
+        return;
+    }
+    _band = new QFrame(this);
+    _band->setObjectName(QStringLiteral("updateBand"));
+    _band->setAttribute(Qt::WA_StyledBackground);
+    // Hidden until _render decides, so the band never flashes up empty.
+    _band->hide();
+    auto* shadow = new QGraphicsDropShadowEffect(_band);
+    shadow->setBlurRadius(12);
+    shadow->setOffset(0, -2);
+    shadow->setColor(QColor(0, 0, 0, 40));
+    _band->setGraphicsEffect(shadow);
+
+    auto* column = new QVBoxLayout(_band);
+    column->setContentsMargins(20, 12, 12, 8);
+    column->setSpacing(4);
+
+    _heading = new QLabel(_band);
+    _heading->setObjectName(QStringLiteral("updateHeading"));
+    _heading->setTextFormat(Qt::PlainText);
+    // Under the app's style sheet a child made after its window was styled does not inherit the
+    // window's font: like every other view, the band names the app's face on each of its texts.
+    _heading->setFont(AppLook::font(AppLook::font().pointSizeF(), QFont::DemiBold));
+    column->addWidget(_heading);
+
+    _notes = new ClampedLabel(2, _band);
+    _notes->setObjectName(QStringLiteral("updateNotes"));
+    _notes->setFont(AppLook::font());
+    column->addWidget(_notes);
+
+    _error = new QLabel(kOpenFailed, _band);
+    _error->setObjectName(QStringLiteral("updateError"));
+    _error->setFont(AppLook::font());
+    _error->setTextFormat(Qt::PlainText);
+    column->addWidget(_error);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(4);
+    buttons->addStretch(1);
+    _later = new QPushButton(kLater, _band);
+    _later->setObjectName(QStringLiteral("laterButton"));
+    _downloadButton = new QPushButton(kDownload, _band);
+    _downloadButton->setObjectName(QStringLiteral("downloadButton"));
+    for (QPushButton* button : {_later, _downloadButton}) {
+        button->setFlat(true);
+        button->setFont(AppLook::font());
+        button->setCursor(Qt::PointingHandCursor);
+        buttons->addWidget(button);
+    }
+    column->addLayout(buttons);
+    layout()->addWidget(_band);
+
+    connect(_later, &QPushButton::clicked, this, [this] { _dismiss(); });
+    connect(_downloadButton, &QPushButton::clicked, this, [this] {
+        if (_update) {
+            _download(*_update);
+        }
+    });
+    _applyLook();
+}
+
 void ClientUpdateNotice::_render() {
+    if (!_update && !_band) {
+        return; // nothing offered yet: the band has never been needed
+    }
+    _buildBand();
     const QString previousHeading = _heading->text();
     if (_update) {
         _heading->setText(kHeadingPrefix + QString::fromStdString(_update->version));
@@ -394,6 +410,9 @@ void ClientUpdateNotice::_announceHeading() {
 }
 
 void ClientUpdateNotice::_applyLook() {
+    if (!_band) {
+        return;
+    }
     const QPalette& colours = palette();
     const QColor surface = colours.color(QPalette::Base);
     const QColor accent = colours.color(QPalette::Highlight);

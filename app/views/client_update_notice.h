@@ -72,7 +72,8 @@ public:
     ~ClientUpdateNotice() override;
 
     QWidget* child() const { return _child; }
-    // The band; hidden while there is no offer or the window's bottom is taken.
+    // The band; none until the first offer, hidden while there is no offer or the window's
+    // bottom is taken.
     QFrame* band() const { return _band; }
 
     const std::optional<ClientUpdate>& update() const { return _update; }
@@ -102,6 +103,9 @@ private:
     bool _inForeground() const;
     void _arm(std::chrono::milliseconds cooldown, std::chrono::milliseconds next);
     void _dismiss();
+    // Builds the band on the first offer: most runs never see one, and its labels would cost
+    // their fonts at every start.
+    void _buildBand();
     void _render();
     void _applyLook();
     void _announceHeading();

@@ -1,7 +1,8 @@
 // The baseline of the window measurements: a Qt Widgets window of the host's size with nothing
 // in it, started the way the host starts its window (a first frame drawn off screen, then shown).
-// With --text it shows one line of Chinese in the app's font family, which tells how much of a
-// difference is simply the CJK face that any Chinese text needs.
+// With --text it shows a heading and a line of Chinese in the app's font family, in the two
+// weights the client's first view draws (its titles are demi-bold, which takes the face's bold
+// file), which tells how much of a difference is simply the CJK faces that any Chinese text needs.
 #include <QApplication>
 #include <QFont>
 #include <QLabel>
@@ -26,6 +27,12 @@ int main(int argc, char** argv) {
             {QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC")});
         font.setPointSizeF(10.5);
         window.setFont(font);
+        auto* heading = new QLabel(QStringLiteral("登录以继续"), view);
+        QFont headingFont = font;
+        headingFont.setPointSizeF(18);
+        headingFont.setWeight(QFont::DemiBold);
+        heading->setFont(headingFont);
+        heading->move(200, 120);
         auto* line = new QLabel(QStringLiteral("轻松连接，安心出发"), view);
         line->move(200, 700);
     }

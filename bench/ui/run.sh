@@ -118,6 +118,29 @@ stop() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# Where a process's resident memory lies, in KiB, one line per kind of mapping in the order of
+# breakdown_kinds: the font files, heap and other anonymous memory, the TLS libraries, GLib and the
+# keyring's libraries, Qt, the program itself and every other library. File-backed pages are
+# shared with every process that maps the same file, and the kernel maps up to 64 KiB of cached
+# pages around each page a process touches: the few hundred glyphs a window draws from a CJK
+# face count for megabytes of its font file.
+breakdown_kinds="font files|heap and anonymous|TLS (OpenSSL)|GLib, GIO, libsecret|Qt|the program|other libraries"
+breakdown() {
+  awk -v program="$(readlink -f "$2")" -v kinds="$breakdown_kinds" '
+    /^[0-9a-f]+-[0-9a-f]+ / { path = (NF >= 6) ? $6 : ""; next }
+    /^Rss:/ {
+      kind = "other libraries"
+      if (path ~ /\/fonts\// || path ~ /\.(ttc|ttf|otf)$/) kind = "font files"
+      else if (path == "" || path ~ /^\[(heap|stack|anon)/) kind = "heap and anonymous"
+      else if (path ~ /lib(crypto|ssl)\.so|libqopensslbackend/) kind = "TLS (OpenSSL)"
+      else if (path ~ /lib(gio|glib|gobject|gmodule|secret|gcrypt|gpg-error)-?[0-9.]*\.so/) kind = "GLib, GIO, libsecret"
+      else if (path ~ /libQt6/) kind = "Qt"
+      else if (path == program) kind = "the program"
+      total[kind] += $2
+    }
+    END { n = split(kinds, order, "|"); for (i = 1; i <= n; i++) print total[order[i]] + 0 }
+  ' "/proc/$1/smaps"
+}
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 echo "first frame: $runs starts of each side, alternating"
@@ -145,6 +168,9 @@ sleep "$settle"
 zavrin_rss=$(rss_kb "$zavrin_pid")
 empty_rss=$(rss_kb "$empty_pid")
 text_rss=$(rss_kb "$text_pid")
+zavrin_parts=$(breakdown "$zavrin_pid" "$zavrin")
+empty_parts=$(breakdown "$empty_pid" "$empty")
+text_parts=$(breakdown "$text_pid" "$empty")
 stop "$text_pid"
 zavrin_t0=$(cpu_ticks "$zavrin_pid")
 empty_t0=$(cpu_ticks "$empty_pid")
@@ -172,6 +198,7 @@ demo_enter_code "$email"
 demo_settle
 sleep "$settle"
 view_rss=$(rss_kb "$demo_client_pid")
+view_parts=$(breakdown "$demo_client_pid" "$host_build/bin/zavrin")
 demo_connect
 demo_settle
 sleep "$settle"
@@ -211,3 +238,13 @@ row "resident memory, connected (KiB)" "$connected_rss" "$empty_rss" \
   "$(ratio "$connected_rss" "$empty_rss")" "" ""
 row "CPU connected over ${idle} s (% of a core)" "$connected_cpu" "$empty_cpu" "" "<= 0.2" ""
 echo "while connected, beside the client: proxy guard $guard_cpu %, stand-in core $core_cpu % of a core"
+# Any window with Chinese text pays for a CJK face; this is the part of each ratio that is zavrin's.
+echo "against the empty window drawing Chinese in the app's face, regular and demi-bold (empty+text):" \
+  "first frame $(ratio "$zavrin_first" "$text_first"), resident memory idle" \
+  "$(ratio "$zavrin_rss" "$text_rss"), at the connection view $(ratio "$view_rss" "$text_rss")"
+echo
+echo "resident memory by kind of mapping (KiB)"
+printf '%-24s %12s %12s %12s %12s\n' "" "zavrin idle" "empty" "empty+text" "conn. view"
+paste -d'|' <(tr '|' '\n' <<<"$breakdown_kinds") <(echo "$zavrin_parts") <(echo "$empty_parts") \
+  <(echo "$text_parts") <(echo "$view_parts") |
+  awk -F'|' '{ printf "%-24s %12s %12s %12s %12s\n", $1, $2, $3, $4, $5 }'

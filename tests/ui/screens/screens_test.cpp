@@ -2,7 +2,11 @@
 #include <functional>
 #include <string>
 
+#include <QAbstractButton>
 #include <QFileInfo>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "app/views/email_address_field.h"
 #include "app/views/route_chooser.h"
 #include "app/views/sign_in_view.h"
+#include "app/zavrin_app.h"
 #include "tests/ui/common/screen_rig.h"
 
 namespace {
@@ -37,6 +42,21 @@ TEST_P(MainStates, SavedAtBothPixelRatiosWithNoTextCut) {
     screen.settle();
 
     EXPECT_EQ(zavrin::test::cutTexts(screen.window), QStringList());
+    // Every text in the app's face: views are built before they join the styled window, and a
+    // font only inherited from it left theirs in the toolkit's default face.
+    const QString appFace = QFontInfo(zavrin::AppLook::font()).family();
+    QStringList otherFaces;
+    for (const QWidget* widget : screen.window.findChildren<QWidget*>()) {
+        const bool showsText = qobject_cast<const QLabel*>(widget) ||
+                               qobject_cast<const QAbstractButton*>(widget) ||
+                               qobject_cast<const QLineEdit*>(widget);
+        if (showsText && widget->isVisible() && QFontInfo(widget->font()).family() != appFace) {
+            otherFaces << widget->objectName() + QStringLiteral(" (") +
+                              QString::fromLatin1(widget->metaObject()->className()) +
+                              QStringLiteral("): ") + QFontInfo(widget->font()).family();
+        }
+    }
+    EXPECT_EQ(otherFaces, QStringList());
     const QString name = QString::fromLatin1(GetParam().name);
     zavrin::test::saveScreens(screen.window, name);
     const QString folder = QStringLiteral(ZAVRIN_TEST_SCREENSHOT_DIR "/");

@@ -402,6 +402,19 @@ TEST_F(SignIn, AServiceAnswerOfTwelveSecondsCountsFromTwelve) {
     EXPECT_EQ(view->sendCodeButton()->text(), QStringLiteral("11 秒后重发"));
 }
 
+TEST_F(SignIn, TheLongestCoolDownFitsWithoutMovingTheRow) {
+    // The button's width is settled before the view joins the window: measured in any face but
+    // the one it shows, the longest label would outgrow it and the row jump when the count starts.
+    QPushButton* send = view->sendCodeButton();
+    const int idleWidth = send->width();
+    screen.rig.api->codeCooldown = 3600;
+    QTest::mouseClick(send, Qt::LeftButton);
+    screen.settle();
+    ASSERT_EQ(send->text(), QStringLiteral("3600 秒后重发"));
+    EXPECT_EQ(send->width(), idleWidth);
+    EXPECT_LT(send->fontMetrics().horizontalAdvance(send->text()), send->width());
+}
+
 TEST_F(SignIn, TabWalksTheFormInOrderWithNamedControls) {
     view->emailField()->input()->setFocus();
     std::vector<QWidget*> order{QApplication::focusWidget()};

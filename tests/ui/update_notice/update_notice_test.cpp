@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -169,7 +171,7 @@ protected:
         test::VirtualScheduler::drainEvents();
     }
 
-    bool bandShown() const { return !notice->band()->isHidden(); }
+    bool bandShown() const { return notice->band() && !notice->band()->isHidden(); }
     QLabel* heading() const { return notice->findChild<QLabel*>(QStringLiteral("updateHeading")); }
     ClampedLabel* notes() const {
         return notice->findChild<ClampedLabel*>(QStringLiteral("updateNotes"));
@@ -234,6 +236,8 @@ TEST_F(UpdateNotice, WithoutAnOfferOnlyThePageIsShown) {
     start();
     EXPECT_EQ(check.calls.size(), 1u);
     EXPECT_FALSE(bandShown());
+    // Nothing of the band is made: its labels would load fonts no frame needs.
+    EXPECT_EQ(notice->band(), nullptr);
     EXPECT_EQ(page->height(), notice->height());
     EXPECT_EQ(heraldsOfHeading(), 0);
 }
@@ -373,6 +377,26 @@ TEST_F(UpdateNotice, TheBandGivesWayToAnOnScreenKeyboard) {
     notice->setBottomInset(0);
     EXPECT_TRUE(bandShown());
     EXPECT_EQ(heraldsOfHeading(), 2) << "not announced again when it came back";
+}
+
+TEST_F(UpdateNotice, TheBandSpeaksInTheFaceOfTheAppItIsPlacedIn) {
+    // Made apart from its window and placed afterwards, as the shell does: the band's texts must
+    // still take the app's face, not the toolkit's default with a fallback for the Chinese.
+    check.offers(offerOf(38));
+    build();
+    AppLook::apply(window.get());
+    context.drawFrame();
+    test::VirtualScheduler::drainEvents();
+    ASSERT_TRUE(bandShown());
+
+    const QString appFace = QFontInfo(AppLook::font()).family();
+    for (QWidget* text :
+         std::initializer_list<QWidget*>{heading(), errorLine(), later(), download()}) {
+        SCOPED_TRACE(text->objectName().toStdString());
+        EXPECT_EQ(QFontInfo(text->font()).family(), appFace);
+    }
+    EXPECT_EQ(heading()->font().weight(), QFont::DemiBold);
+    EXPECT_EQ(heading()->font().pointSizeF(), AppLook::font().pointSizeF());
 }
 
 TEST_F(UpdateNotice, TwoQuickPressesHandTheAddressOverOnce) {
@@ -592,7 +616,7 @@ TEST(UpdateNoticeWiring, TheShellsFormChecksWithTheServiceAndOpensThroughTheHost
     notice->resize(520, 760);
     notice->show();
 
-    ASSERT_TRUE(test::pumpUntil([&] { return !notice->band()->isHidden(); }));
+    ASSERT_TRUE(test::pumpUntil([&] { return notice->band() && !notice->band()->isHidden(); }));
     EXPECT_EQ(server.requests().size(), 1);
     QTest::mouseClick(notice->findChild<QPushButton*>(QStringLiteral("downloadButton")),
                       Qt::LeftButton);
