@@ -38,7 +38,7 @@ authorityKeyIdentifier=keyid,issuer
 subjectAltName=DNS:other-host.invalid
 ")
 
-set(_key_args genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048)
+set(_key_args genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048)
 set(_outputs
   "${_dir}/ca.pem" "${_dir}/ca-key.pem"
   "${_dir}/server.pem" "${_dir}/server-key.pem"
