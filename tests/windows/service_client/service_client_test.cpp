@@ -78,31 +78,29 @@ public:
             _error = caFile.toStdString() + " holds no certificate";
             return;
         }
-        HCERTSTORE store = openStore();
-        if (!store) {
+        _store =
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
+        if (!_store) {
             _error = "CertOpenStore failed: " + std::to_string(GetLastError());
             return;
         }
+        // Written through at once and the store kept open while the tests run: Wine's chain
+        // engine, started by the first handshake, sees only what its stores hold by then.
         if (!CertAddEncodedCertificateToStore(
-                store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.constData()),
-                DWORD(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &_added)) {
-            _error = "CertAddEncodedCertificateToStore failed: " + std::to_string(GetLastError());
+                _store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.constData()),
+                DWORD(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &_added) ||
+            !CertControlStore(_store, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
+            _error = "the CA could not be added: " + std::to_string(GetLastError());
         }
-        // Closing writes the store back, so the chain engine opened later in this process sees it.
-        CertCloseStore(store, 0);
     }
     ~IssuerInIntermediateStore() {
-        if (!_added) {
-            return;
+        if (_added) {
+            CertDeleteCertificateFromStore(_added); // also frees the context
+            CertControlStore(_store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
         }
-        if (HCERTSTORE store = openStore()) {
-            if (PCCERT_CONTEXT found = CertFindCertificateInStore(
-                    store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, _added, nullptr)) {
-                CertDeleteCertificateFromStore(found);
-            }
-            CertCloseStore(store, 0);
+        if (_store) {
+            CertCloseStore(_store, 0);
         }
-        CertFreeCertificateContext(_added);
     }
     IssuerInIntermediateStore(const IssuerInIntermediateStore&) = delete;
     IssuerInIntermediateStore& operator=(const IssuerInIntermediateStore&) = delete;
@@ -110,9 +108,7 @@ public:
     const std::string& error() const { return _error; }
 
 private:
-    static HCERTSTORE openStore() {
-        return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"CA");
-    }
+    HCERTSTORE _store = nullptr;
     PCCERT_CONTEXT _added = nullptr;
     std::string _error;
 };
