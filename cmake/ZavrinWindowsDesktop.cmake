@@ -6,6 +6,11 @@
 # The stand-in core, "sing-box.exe" beside Zavrin.exe, so the client connects under Wine.
 add_subdirectory(${PROJECT_SOURCE_DIR}/tools/stub-core ${CMAKE_BINARY_DIR}/tools/stub-core)
 
+# The Linux development service the Windows client's HTTPS test talks to under Wine (Wine
+# programs share the host's loopback); the dev preset builds it. Absent, that test skips.
+set(ZAVRIN_LINUX_DEV_SERVICE "${PROJECT_SOURCE_DIR}/build/dev/bin/zavrin-dev-service" CACHE FILEPATH
+    "Linux zavrin-dev-service for the Windows build's service client test under Wine")
+
 # A test that draws through Wine's X11 driver, on a virtual display of its own (xvfb-run) and in a
 # Wine desktop of its own: the tests share one prefix, booted without a display, whose default
 # desktop can show no window. `explorer /desktop=` starts a desktop on the display it is given but
