@@ -15,6 +15,7 @@
 #include "app/core/scheduler.h"
 #include "app/services/api.h"
 #include "tests/integration/api/api_test_support.h"
+#include "tests/support/admin_call.h"
 #include "tests/support/certs.h"
 #include "tests/support/dev_service_process.h"
 #include "tests/support/run_task.h"
@@ -58,22 +59,7 @@ protected:
 
     // One call on the plain-HTTP admin interface; its JSON answer.
     Json adminCall(const char* path, std::optional<Json> body = std::nullopt) {
-        HttpRequest request;
-        request.url = QUrl(QStringLiteral("http://127.0.0.1:%1%2")
-                               .arg(service.adminPort())
-                               .arg(QString::fromUtf8(path)));
-        if (body) {
-            request.method = HttpMethod::Post;
-            request.headers.append(
-                std::pair<QByteArray, QByteArray>("content-type", "application/json"));
-            request.body = QByteArray::fromStdString(body->dump());
-        }
-        const HttpResult result = runTask(admin->send(std::move(request)));
-        if (!result.ok() || result.response.status != 200) {
-            ADD_FAILURE() << "admin call " << path << " failed";
-            return Json();
-        }
-        return Json::parse(result.response.body.toStdString());
+        return test::devServiceAdminCall(*admin, service.adminPort(), path, std::move(body));
     }
 
     // Asks for a code, reads it from the admin interface and signs in with it.

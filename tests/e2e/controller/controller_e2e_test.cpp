@@ -13,6 +13,7 @@
 #include "app/controller.h"
 #include "app/core/http_exchange.h"
 #include "tests/integration/leaf_process/core_fixture.h"
+#include "tests/support/admin_call.h"
 #include "tests/support/certs.h"
 #include "tests/support/dev_service_process.h"
 #include "tests/support/fake_host.h"
@@ -87,21 +88,7 @@ protected:
     static QCoro::Task<std::optional<QString>> noRules() { co_return std::nullopt; }
 
     Json adminCall(const std::string& path, std::optional<Json> body = std::nullopt) {
-        HttpRequest request;
-        request.url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(service.adminPort()) +
-                           QString::fromStdString(path));
-        if (body) {
-            request.method = HttpMethod::Post;
-            request.headers.append(
-                std::pair<QByteArray, QByteArray>("content-type", "application/json"));
-            request.body = QByteArray::fromStdString(body->dump());
-        }
-        const HttpResult result = runTask(admin->send(std::move(request)));
-        if (!result.ok() || result.response.status != 200) {
-            ADD_FAILURE() << "admin call " << path << " failed";
-            return Json();
-        }
-        return Json::parse(result.response.body.toStdString());
+        return test::devServiceAdminCall(*admin, service.adminPort(), path, std::move(body));
     }
 
     std::vector<std::int64_t> corePids() const {

@@ -21,6 +21,7 @@
 #include "app/core/tls_trust.h"
 #include "app/services/api.h"
 #include "tests/integration/api/api_test_support.h"
+#include "tests/support/admin_call.h"
 #include "tests/support/run_task.h"
 
 #include <windows.h>
@@ -151,22 +152,7 @@ protected:
 
     // One call on the plain-HTTP admin port; its JSON answer.
     Json adminCall(const std::string& path, std::optional<Json> body = std::nullopt) {
-        HttpRequest request;
-        request.url = QUrl(QStringLiteral("http://127.0.0.1:%1%2")
-                               .arg(address.adminPort)
-                               .arg(QString::fromStdString(path)));
-        if (body) {
-            request.method = HttpMethod::Post;
-            request.headers.append(
-                std::pair<QByteArray, QByteArray>("content-type", "application/json"));
-            request.body = QByteArray::fromStdString(body->dump());
-        }
-        const HttpResult result = runTask(admin->send(std::move(request)));
-        if (!result.ok() || result.response.status != 200) {
-            ADD_FAILURE() << "admin call " << path << " failed";
-            return Json();
-        }
-        return Json::parse(result.response.body.toStdString());
+        return test::devServiceAdminCall(*admin, address.adminPort, path, std::move(body));
     }
 
     // The public API's requests the service saw since the test began: "METHOD path status".
