@@ -11,23 +11,16 @@
 
 #include <sys/wait.h>
 
+#include "bench/support/latency_report.h"
 #include "host/modes/host_modes.h"
 #include "host/platform/linux/linux_host.h"
 #include "tests/system/host_proxy/desktop_session.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void Report(const char* name, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-32s median %7.2f ms   p90 %7.2f ms   worst %7.2f ms   (%zu rounds)\n", name,
-                ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), ms.size());
-}
-
-double Since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using zavrin::bench::Clock;
+using zavrin::bench::Report;
+using zavrin::bench::Since;
 
 } // namespace
 

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/latency_report.h"
 #include "engine/core/method_codec.h"
 #include "host/platform/linux/linux_host.h"
 
@@ -33,17 +34,9 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void Report(const char* name, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-32s median %7.2f ms   p90 %7.2f ms   worst %7.2f ms   (%zu rounds)\n", name,
-                ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back(), ms.size());
-}
-
-double Since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using zavrin::bench::Clock;
+using zavrin::bench::Report;
+using zavrin::bench::Since;
 
 // Runs a program (found on PATH, no shell) and gives its output; empty with `ok` false when it
 // does not succeed.

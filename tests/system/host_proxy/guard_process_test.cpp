@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "tests/system/host_proxy/gnome_state.h"
+#include "tests/system/process_gone.h"
 
 #ifndef ZAVRIN_EXECUTABLE
 #error "ZAVRIN_EXECUTABLE must name the host executable"
@@ -54,18 +55,6 @@ Enabled ParseEnabled(const std::string& line) {
     std::string word;
     in >> word >> enabled.status >> enabled.guard;
     return enabled;
-}
-
-// Whether `pid` (not necessarily our child) has exited within `timeoutMs`.
-bool Gone(pid_t pid, int timeoutMs) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        return true;
-    }
-    pollfd p{pidfd, POLLIN, 0};
-    const bool gone = ::poll(&p, 1, timeoutMs) == 1;
-    ::close(pidfd);
-    return gone;
 }
 
 bool RecordExists() {

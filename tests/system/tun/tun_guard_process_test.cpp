@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/system/host_proxy/desktop_session.h"
+#include "tests/system/process_gone.h"
 #include "tests/system/tun/tun_namespace_fixture.h"
 
 #ifndef ZAVRIN_EXECUTABLE
@@ -65,18 +66,6 @@ std::vector<pid_t> GuardsOf(pid_t parent) {
         }
     }
     return guards;
-}
-
-// Whether `pid` (not necessarily our child) has exited within `timeoutMs`.
-bool Gone(pid_t pid, int timeoutMs) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        return true;
-    }
-    pollfd p{pidfd, POLLIN, 0};
-    const bool gone = ::poll(&p, 1, timeoutMs) == 1;
-    ::close(pidfd);
-    return gone;
 }
 
 pid_t GuardPid(const std::string& reply) {
